@@ -1,0 +1,15 @@
+# orvanta_embed(<target> <symbol> <file>) turns a file into a byte array that
+# the library <target> can reach through the function `<symbol>()`
+# (declared by the caller as std::span<const unsigned char> <symbol>()).
+# The array is regenerated whenever the file changes.
+function(orvanta_embed target symbol file)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

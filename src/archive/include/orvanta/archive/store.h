@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanta/common/error.h"
+#include "orvanta/common/instant.h"
+#include "orvanta/telegram/telegram.h"
+
+namespace orvanta::archive {
+
+using telegram::Day;
+
+// One archived telegram: at most one per meter and day.
+struct Entry {
+  std::string MeterID;
+  telegram::Day Day;
+  Instant ReceivedAt;
+  int RSSI = 0;
+  std::string RawHex;
+};
+
+// RSSI of an entry written by a manual correction; no reception gives it.
+inline constexpr int kCorrectedRSSI = 127;
+
+struct Stats {
+  std::int64_t TotalEntries = 0;
+  telegram::Day EarliestDay;
+  telegram::Day LatestDay;
+  std::int64_t MetersYesterday = 0;
+};
+
+struct SeenMeter {
+  std::string ID;
+  telegram::Day LastDay;
+  std::string RawHex;
+};
+
+struct PurgedMeter {
+  std::string ID;
+  std::int64_t Entries = 0;
+};
+
+// The result of a walk that may stop half-way: what was done, and why it
+// stopped, if it did.
+struct PartialCount {
+  std::int64_t Count = 0;
+  std::optional<Error> Err;
+};
+
+inline const Error ErrConflict{"archive: existing entry differs from the one being migrated"};
+
+class Db;
+
+// The archive of one house (archive.db). One database connection per store;
+// every operation holds it until done, so callers on many threads run one
+// after another and a transaction is never interleaved with another call.
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Close();
+
+  // Inserts or replaces the entry of its meter and day.
+  Status Correct(const Entry& entry);
+  // Adds the entry only when its meter and day are not stored yet; an equal
+  // stored entry gives false, a different one an error wrapping ErrConflict.
+  Result<bool> InsertHistorical(const Entry& entry);
+  // InsertHistorical for each entry, in order, within one transaction; the
+  // outcome of every entry is the one InsertHistorical would give.
+  Result<std::vector<Result<bool>>> InsertHistoricalAll(std::span<const Entry> entries);
+
+  Result<std::optional<Entry>> Get(std::string_view meterID, const Day& day);
+  Result<std::vector<Entry>> All(std::string_view meterID);
+  Result<std::vector<Entry>> AllEntries();
+  Result<std::vector<Entry>> Range(const Day& from, const Day& to);
+
+  Result<std::optional<Day>> FirstDay(std::string_view meterID);
+  Result<std::optional<Day>> LastDayAtOrBefore(std::string_view meterID, const Day& notAfter);
+  Result<std::optional<Day>> NearestDay(std::string_view meterID, const Day& target);
+  Result<std::optional<Day>> LastSeen(std::string_view meterID);
+  Result<std::vector<SeenMeter>> MetersSeenSince(const Day& from);
+  Result<archive::Stats> Stats(const Day& today);
+
+  Result<std::int64_t> DeleteRange(const Day& from, const Day& to);
+  Result<std::int64_t> DeleteEntries(std::string_view meterID, std::span<const Day> days);
+  Result<std::vector<PurgedMeter>> PurgeUnknownMeters(const Day& from, const Day& to,
+                                                      std::span<const std::string> keep);
+  // Keeps, per meter and whole month inside [from, to], only the newest
+  // entry of the month's last lookbackDays + 1 days. Not atomic.
+  PartialCount CompressRange(const Day& from, const Day& to, int lookbackDays);
+
+  // A consistent copy of the whole database in a new file.
+  Status BackupTo(const std::string& destPath);
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+  explicit Store(std::unique_ptr<Db> db);
+
+  Status put(const Entry& entry);
+  Result<bool> insertHistorical(const Entry& entry);
+  Result<std::optional<Entry>> get(std::string_view meterID, const Day& day);
+  Result<std::optional<Day>> lastDayAtOrBefore(std::string_view meterID, const Day& notAfter);
+  Result<std::optional<Day>> firstDayAtOrAfter(std::string_view meterID, const Day& notBefore);
+  Result<std::vector<std::string>> metersIn(const Day& from, const Day& to);
+  Result<std::int64_t> compressMeterMonth(const std::string& meter, const Day& monthStart,
+                                          const Day& monthEnd, const Day& windowStart);
+  PartialCount compressMonth(const Day& monthStart, const Day& monthEnd, int lookbackDays);
+
+  std::mutex mu_;
+  std::unique_ptr<Db> db_;
+};
+
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// Local wall-clock time in Europe/Berlin, "2006-01-02T15:04:05" form,
+// fractions of a second dropped; and its reader.
+std::string formatTimestamp(Instant instant);
+Result<Instant> parseTimestamp(std::string_view text);
+
+bool entriesEqual(const Entry& a, const Entry& b);
+
+}  // namespace orvanta::archive

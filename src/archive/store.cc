@@ -1,0 +1,443 @@
+#include "orvanta/archive/store.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <set>
+#include <sys/stat.h>
+
+#include "sqlite.h"
+
+namespace orvanta::archive {
+namespace {
+
+constexpr char kSchema[] =
+    "\nCREATE TABLE IF NOT EXISTS telegrams (\n\tmeter_id    TEXT    NOT NULL,\n\tday         TEXT    "
+    "NOT NULL,\n\treceived_at TEXT    NOT NULL,\n\trssi        INTEGER NOT NULL,\n\traw_hex     TEXT  "
+    "  NOT NULL,\n\tPRIMARY KEY (meter_id, day)\n);";
+constexpr const char* kPragmas[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                                    "PRAGMA foreign_keys=ON"};
+constexpr char kPut[] =
+    "\nINSERT INTO telegrams (meter_id, day, received_at, rssi, raw_hex)\nVALUES (?, ?, ?, ?, ?)\nON "
+    "CONFLICT (meter_id, day) DO UPDATE SET\n\treceived_at = excluded.received_at,\n\trssi        = "
+    "excluded.rssi,\n\traw_hex     = excluded.raw_hex;";
+constexpr char kGet[] =
+    "SELECT received_at, rssi, raw_hex FROM telegrams WHERE meter_id = ? AND day = ?;";
+constexpr char kAll[] =
+    "SELECT day, received_at, rssi, raw_hex FROM telegrams WHERE meter_id = ? ORDER BY day;";
+constexpr char kAllEntries[] =
+    "SELECT meter_id, day, received_at, rssi, raw_hex FROM telegrams ORDER BY day, meter_id;";
+constexpr char kRange[] =
+    "SELECT meter_id, day, received_at, rssi, raw_hex FROM telegrams\n\t\tWHERE day >= ? AND day <= ? "
+    "ORDER BY day, meter_id;";
+constexpr char kFirstDay[] = "SELECT day FROM telegrams WHERE meter_id = ? ORDER BY day ASC LIMIT 1;";
+constexpr char kLastDayAtOrBefore[] =
+    "SELECT day FROM telegrams WHERE meter_id = ? AND day <= ? ORDER BY day DESC LIMIT 1;";
+constexpr char kFirstDayAtOrAfter[] =
+    "SELECT day FROM telegrams WHERE meter_id = ? AND day >= ? ORDER BY day ASC LIMIT 1;";
+constexpr char kLastSeen[] = "SELECT MAX(day) FROM telegrams WHERE meter_id = ?;";
+constexpr char kMetersSeenSince[] =
+    "\nSELECT t.meter_id, t.day, t.raw_hex\nFROM telegrams t\nJOIN (\n\tSELECT meter_id, MAX(day) AS "
+    "last_day FROM telegrams WHERE day >= ? GROUP BY meter_id\n) newest ON t.meter_id = "
+    "newest.meter_id AND t.day = newest.last_day\nORDER BY t.meter_id;";
+constexpr char kStatsTotals[] = "SELECT COUNT(*), MIN(day), MAX(day) FROM telegrams;";
+constexpr char kStatsMeters[] = "SELECT COUNT(DISTINCT meter_id) FROM telegrams WHERE day = ?;";
+constexpr char kDeleteRange[] = "DELETE FROM telegrams WHERE day >= ? AND day <= ?;";
+constexpr char kDeleteEntry[] = "DELETE FROM telegrams WHERE meter_id = ? AND day = ?;";
+constexpr char kCountPerMeter[] =
+    "SELECT meter_id, COUNT(*) FROM telegrams WHERE day >= ? AND day <= ? GROUP BY meter_id ORDER BY "
+    "meter_id;";
+constexpr char kDeleteMeterRange[] =
+    "DELETE FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ?;";
+constexpr char kMetersInRange[] = "SELECT DISTINCT meter_id FROM telegrams WHERE day >= ? AND day <= ?;";
+constexpr char kNewestInWindow[] =
+    "SELECT day FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? ORDER BY day DESC LIMIT 1;";
+constexpr char kDeleteOthersOfMonth[] =
+    "DELETE FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? AND day <> ?;";
+constexpr char kBackup[] = "VACUUM INTO ?;";
+
+// Days come from the database as text that this store wrote; a text that is
+// not a day means the file was written by something else.
+Result<Day> ReadDay(const std::string& text) { return telegram::ParseDay(text); }
+
+// Reads an entry whose columns start at `first` with the meter id, or at
+// `first` with the day when the meter is given.
+Result<Entry> ReadEntry(const Stmt& row, int first, std::optional<std::string_view> meterID) {
+  Entry e;
+  int col = first;
+  e.MeterID = meterID ? std::string(*meterID) : row.Text(col++);
+  auto day = ReadDay(row.Text(col++));
+  if (!day) return Fail(day.error());
+  e.Day = *day;
+  auto at = parseTimestamp(row.Text(col++));
+  if (!at) return Fail(at.error());
+  e.ReceivedAt = *at;
+  e.RSSI = static_cast<int>(row.Int(col++));
+  e.RawHex = row.Text(col);
+  return e;
+}
+
+Result<std::vector<Entry>> ReadEntries(Stmt& stmt, std::optional<std::string_view> meterID) {
+  std::vector<Entry> entries;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return entries;
+    auto entry = ReadEntry(stmt, 0, meterID);
+    if (!entry) return Fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+}
+
+// The first column of the first row as a day, if there is a row and the
+// value is not null.
+Result<std::optional<Day>> ReadOptionalDay(Stmt& stmt) {
+  auto row = stmt.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  auto text = stmt.NullableText(0);
+  if (!text) return std::nullopt;
+  auto day = ReadDay(*text);
+  if (!day) return Fail(day.error());
+  return *day;
+}
+
+Day FirstOfMonth(const Day& day) {
+  return *telegram::ParseDay(day.String().substr(0, 8) + "01");
+}
+
+Day LastOfMonth(const Day& first) {
+  Day last = first;
+  while (last.AddDays(1).Month() == first.Month()) last = last.AddDays(1);
+  return last;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && dir != ".") {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0700);
+    if (ec) {
+      return Fail(Error::Wrap(fmt::format("archive: creating {}", dir.string()), Error(ec.message())));
+    }
+  }
+  auto db = Db::Open(path);
+  if (!db) return Fail(db.error());
+  for (const char* pragma : kPragmas) {
+    if (auto ok = (*db)->Exec(pragma); !ok) {
+      return Fail(Error::Wrap(fmt::format("archive: {}", pragma), ok.error()));
+    }
+  }
+  if (auto ok = (*db)->Exec(kSchema); !ok) {
+    return Fail(Error::Wrap("archive: creating schema", ok.error()));
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Store::~Store() = default;
+
+void Store::Close() {
+  std::lock_guard lock(mu_);
+  db_.reset();
+}
+
+#define ORVANTA_PREPARE(var, sql)                   \
+  if (!db_) return Fail("archive: store is closed"); \
+  auto var##_prepared = db_->Prepare(sql);          \
+  if (!var##_prepared) return Fail(var##_prepared.error()); \
+  Stmt& var = **var##_prepared
+
+Status Store::put(const Entry& e) {
+  ORVANTA_PREPARE(stmt, kPut);
+  stmt.Bind(e.MeterID, e.Day.String(), formatTimestamp(e.ReceivedAt), e.RSSI, e.RawHex);
+  if (auto done = stmt.Exec(); !done) return Fail(done.error());
+  return {};
+}
+
+Status Store::Correct(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  return put(entry);
+}
+
+Result<std::optional<Entry>> Store::get(std::string_view meterID, const Day& day) {
+  ORVANTA_PREPARE(stmt, kGet);
+  stmt.Bind(meterID, day.String());
+  auto row = stmt.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  Entry e{std::string(meterID), day, {}, static_cast<int>(stmt.Int(1)), stmt.Text(2)};
+  auto at = parseTimestamp(stmt.Text(0));
+  if (!at) return Fail(at.error());
+  e.ReceivedAt = *at;
+  return e;
+}
+
+Result<std::optional<Entry>> Store::Get(std::string_view meterID, const Day& day) {
+  std::lock_guard lock(mu_);
+  return get(meterID, day);
+}
+
+Result<bool> Store::insertHistorical(const Entry& entry) {
+  auto stored = get(entry.MeterID, entry.Day);
+  if (!stored) return Fail(stored.error());
+  if (*stored) {
+    if (entriesEqual(**stored, entry)) return false;
+    return Fail(Error::WithCause(
+        fmt::format("{}: meter {}, day {}", ErrConflict.Text(), entry.MeterID, entry.Day.String()),
+        ErrConflict));
+  }
+  if (auto ok = put(entry); !ok) return Fail(ok.error());
+  return true;
+}
+
+Result<bool> Store::InsertHistorical(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  return insertHistorical(entry);
+}
+
+Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Entry> entries) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Fail("archive: store is closed");
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Fail(tx.error());
+  std::vector<Result<bool>> outcomes;
+  outcomes.reserve(entries.size());
+  for (const Entry& entry : entries) outcomes.push_back(insertHistorical(entry));
+  if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  return outcomes;
+}
+
+Result<std::vector<Entry>> Store::All(std::string_view meterID) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kAll);
+  stmt.Bind(meterID);
+  return ReadEntries(stmt, meterID);
+}
+
+Result<std::vector<Entry>> Store::AllEntries() {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kAllEntries);
+  return ReadEntries(stmt, std::nullopt);
+}
+
+Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kRange);
+  stmt.Bind(from.String(), to.String());
+  return ReadEntries(stmt, std::nullopt);
+}
+
+Result<std::optional<Day>> Store::FirstDay(std::string_view meterID) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kFirstDay);
+  stmt.Bind(meterID);
+  return ReadOptionalDay(stmt);
+}
+
+Result<std::optional<Day>> Store::lastDayAtOrBefore(std::string_view meterID, const Day& notAfter) {
+  ORVANTA_PREPARE(stmt, kLastDayAtOrBefore);
+  stmt.Bind(meterID, notAfter.String());
+  return ReadOptionalDay(stmt);
+}
+
+Result<std::optional<Day>> Store::LastDayAtOrBefore(std::string_view meterID, const Day& notAfter) {
+  std::lock_guard lock(mu_);
+  return lastDayAtOrBefore(meterID, notAfter);
+}
+
+Result<std::optional<Day>> Store::firstDayAtOrAfter(std::string_view meterID, const Day& notBefore) {
+  ORVANTA_PREPARE(stmt, kFirstDayAtOrAfter);
+  stmt.Bind(meterID, notBefore.String());
+  return ReadOptionalDay(stmt);
+}
+
+Result<std::optional<Day>> Store::NearestDay(std::string_view meterID, const Day& target) {
+  std::lock_guard lock(mu_);
+  auto before = lastDayAtOrBefore(meterID, target);
+  if (!before) return before;
+  if (*before && **before == target) return before;
+  auto after = firstDayAtOrAfter(meterID, target);
+  if (!after) return after;
+  if (*before && (!*after || target.DaysUntil(**after) >= (*before)->DaysUntil(target))) {
+    return before;
+  }
+  return after;
+}
+
+Result<std::optional<Day>> Store::LastSeen(std::string_view meterID) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kLastSeen);
+  stmt.Bind(meterID);
+  return ReadOptionalDay(stmt);
+}
+
+Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kMetersSeenSince);
+  stmt.Bind(from.String());
+  std::vector<SeenMeter> seen;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return seen;
+    auto day = ReadDay(stmt.Text(1));
+    if (!day) return Fail(day.error());
+    seen.push_back({stmt.Text(0), *day, stmt.Text(2)});
+  }
+}
+
+Result<archive::Stats> Store::Stats(const Day& today) {
+  std::lock_guard lock(mu_);
+  archive::Stats stats;
+  {
+    ORVANTA_PREPARE(totals, kStatsTotals);
+    auto row = totals.Step();
+    if (!row) return Fail(row.error());
+    stats.TotalEntries = totals.Int(0);
+    for (auto [col, day] : {std::pair{1, &stats.EarliestDay}, std::pair{2, &stats.LatestDay}}) {
+      if (auto text = totals.NullableText(col)) {
+        auto parsed = ReadDay(*text);
+        if (!parsed) return Fail(parsed.error());
+        *day = *parsed;
+      }
+    }
+  }
+  ORVANTA_PREPARE(meters, kStatsMeters);
+  meters.Bind(today.AddDays(-1).String());
+  auto row = meters.Step();
+  if (!row) return Fail(row.error());
+  stats.MetersYesterday = meters.Int(0);
+  return stats;
+}
+
+Result<std::int64_t> Store::DeleteRange(const Day& from, const Day& to) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kDeleteRange);
+  stmt.Bind(from.String(), to.String());
+  return stmt.Exec();
+}
+
+Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<const Day> days) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Fail("archive: store is closed");
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Fail(tx.error());
+  std::int64_t deleted = 0;
+  for (const Day& day : days) {
+    ORVANTA_PREPARE(stmt, kDeleteEntry);
+    stmt.Bind(meterID, day.String());
+    auto n = stmt.Exec();
+    if (!n) return Fail(n.error());
+    deleted += *n;
+  }
+  if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  return deleted;
+}
+
+Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, const Day& to,
+                                                           std::span<const std::string> keep) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Fail("archive: store is closed");
+  const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Fail(tx.error());
+  std::vector<PurgedMeter> purged;
+  {
+    ORVANTA_PREPARE(counts, kCountPerMeter);
+    counts.Bind(from.String(), to.String());
+    for (;;) {
+      auto row = counts.Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      std::string id = counts.Text(0);
+      if (!kept.contains(id)) purged.push_back({std::move(id), counts.Int(1)});
+    }
+  }
+  for (const PurgedMeter& meter : purged) {
+    ORVANTA_PREPARE(stmt, kDeleteMeterRange);
+    stmt.Bind(meter.ID, from.String(), to.String());
+    if (auto n = stmt.Exec(); !n) return Fail(n.error());
+  }
+  if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  return purged;
+}
+
+PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays) {
+  std::lock_guard lock(mu_);
+  PartialCount result;
+  const Day stop = FirstOfMonth(to);
+  for (Day first = FirstOfMonth(from); !stop.Before(first); first = LastOfMonth(first).AddDays(1)) {
+    const Day last = LastOfMonth(first);
+    if (first.Before(from) || to.Before(last)) continue;
+    PartialCount month = compressMonth(first, last, lookbackDays);
+    result.Count += month.Count;
+    if (month.Err) {
+      result.Err = month.Err;
+      return result;
+    }
+  }
+  return result;
+}
+
+Result<std::vector<std::string>> Store::metersIn(const Day& from, const Day& to) {
+  ORVANTA_PREPARE(list, kMetersInRange);
+  list.Bind(from.String(), to.String());
+  std::vector<std::string> meters;
+  for (;;) {
+    auto row = list.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return meters;
+    meters.push_back(list.Text(0));
+  }
+}
+
+Result<std::int64_t> Store::compressMeterMonth(const std::string& meter, const Day& monthStart,
+                                               const Day& monthEnd, const Day& windowStart) {
+  std::optional<Day> kept;
+  {
+    ORVANTA_PREPARE(newest, kNewestInWindow);
+    newest.Bind(meter, windowStart.String(), monthEnd.String());
+    auto day = ReadOptionalDay(newest);
+    if (!day) return Fail(day.error());
+    kept = *day;
+  }
+  if (!kept) return 0;
+  ORVANTA_PREPARE(drop, kDeleteOthersOfMonth);
+  drop.Bind(meter, monthStart.String(), monthEnd.String(), kept->String());
+  return drop.Exec();
+}
+
+PartialCount Store::compressMonth(const Day& monthStart, const Day& monthEnd, int lookbackDays) {
+  PartialCount result;
+  auto meters = metersIn(monthStart, monthEnd);
+  if (!meters) {
+    result.Err = meters.error();
+    return result;
+  }
+  Day windowStart = monthEnd.AddDays(-lookbackDays);
+  if (windowStart.Before(monthStart)) windowStart = monthStart;
+  // No transaction: each meter's delete stands by itself, and what is done
+  // is counted even when a later meter fails.
+  for (const std::string& meter : *meters) {
+    auto n = compressMeterMonth(meter, monthStart, monthEnd, windowStart);
+    if (!n) {
+      result.Err = n.error();
+      return result;
+    }
+    result.Count += *n;
+  }
+  return result;
+}
+
+Status Store::BackupTo(const std::string& destPath) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kBackup);
+  stmt.Bind(destPath);
+  if (auto done = stmt.Exec(); !done) return Fail(done.error());
+  return {};
+}
+
+}  // namespace orvanta::archive

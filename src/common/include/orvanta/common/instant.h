@@ -1,0 +1,11 @@
+#pragma once
+
+#include <chrono>
+
+namespace orvanta {
+
+// A point in time. Microseconds reach from year 1 (the "never" instant of
+// stored documents) to far beyond any date the program meets.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+}  // namespace orvanta

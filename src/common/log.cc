@@ -1,0 +1,90 @@
+#include "orvanta/common/log.h"
+
+#include <cctz/time_zone.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "orvanta/common/quote.h"
+
+namespace orvanta {
+namespace {
+
+void AppendPair(std::string& line, std::string_view key, std::string_view value) {
+  line += key;
+  line += '=';
+  if (NeedsLogQuoting(value)) {
+    line += Quote(value);
+  } else {
+    line += value;
+  }
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point at) {
+  const cctz::time_zone zone = cctz::local_time_zone();
+  const auto millis = std::chrono::time_point_cast<std::chrono::milliseconds>(at);
+  std::string text = cctz::format("%Y-%m-%dT%H:%M:%E3S", millis, zone);
+  const auto offset = zone.lookup(std::chrono::time_point_cast<cctz::seconds>(at)).offset;
+  if (offset == 0) return text + "Z";
+  const int minutes = (offset < 0 ? -offset : offset) / 60;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+}  // namespace
+
+Logger Logger::Open(const std::string& path) {
+  Logger logger;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    logger.file_ = ::fdopen(fd, "w");
+    if (logger.file_ == nullptr) ::close(fd);
+  }
+  return logger;
+}
+
+Logger::Logger(Logger&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+
+Logger::~Logger() { Close(); }
+
+void Logger::Close() {
+  std::lock_guard lock(mu_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void Logger::Info(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  Write("INFO", msg, attrs);
+}
+
+void Logger::Error(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  Write("ERROR", msg, attrs);
+}
+
+std::string Logger::FormatLine(std::chrono::system_clock::time_point at,
+                               std::string_view level, std::string_view msg,
+                               std::initializer_list<LogAttr> attrs) {
+  std::string line;
+  AppendPair(line, "time", FormatTime(at));
+  line += ' ';
+  AppendPair(line, "level", level);
+  line += ' ';
+  AppendPair(line, "msg", msg);
+  for (const LogAttr& attr : attrs) {
+    line += ' ';
+    AppendPair(line, attr.key, attr.value);
+  }
+  return line;
+}
+
+void Logger::Write(std::string_view level, std::string_view msg,
+                   std::initializer_list<LogAttr> attrs) {
+  std::string line = FormatLine(std::chrono::system_clock::now(), level, msg, attrs) + "\n";
+  std::lock_guard lock(mu_);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (file_ != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+}
+
+}  // namespace orvanta

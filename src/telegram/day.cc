@@ -1,0 +1,94 @@
+#include <cctz/civil_time.h>
+#include <fmt/format.h>
+#include <stdexcept>
+
+#include "orvanta/common/quote.h"
+#include "orvanta/telegram/telegram.h"
+
+namespace orvanta::telegram {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool HasDayShape(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!IsDigit(text[i])) return false;
+  }
+  return true;
+}
+
+int Number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The calendar date of a well-formed text, or the date parser's complaint.
+Result<cctz::civil_day> CivilDay(std::string_view text) {
+  int year = Number(text.substr(0, 4));
+  int month = Number(text.substr(5, 2));
+  int day = Number(text.substr(8, 2));
+  if (month < 1 || month > 12) {
+    return Fail(fmt::format("parsing time {}: month out of range", Quote(text)));
+  }
+  if (day < 1 || day > DaysInMonth(year, month)) {
+    return Fail(fmt::format("parsing time {}: day out of range", Quote(text)));
+  }
+  return cctz::civil_day(year, month, day);
+}
+
+// A Day is only made by ParseDay and DayOf; any other value is a fault of
+// the program, not of its input.
+cctz::civil_day MustCivil(const std::string& text, std::string_view operation) {
+  Result<cctz::civil_day> civil =
+      HasDayShape(text) ? CivilDay(text) : Fail(fmt::format("parsing time {}: bad form", Quote(text)));
+  if (!civil) {
+    throw std::logic_error(fmt::format("telegram: Day.{} called on invalid Day {}: {}", operation,
+                                       Quote(text), civil.error().Text()));
+  }
+  return *civil;
+}
+
+std::string DayText(const cctz::civil_day& day) {
+  return fmt::format("{:04}-{:02}-{:02}", day.year(), day.month(), day.day());
+}
+
+}  // namespace
+
+Result<Day> ParseDay(std::string_view text) {
+  if (!HasDayShape(text)) {
+    return Fail(fmt::format("telegram: invalid day {}, want YYYY-MM-DD", Quote(text)));
+  }
+  Result<cctz::civil_day> civil = CivilDay(text);
+  if (!civil) {
+    return Fail(Error::Wrap(fmt::format("telegram: invalid day {}", Quote(text)), civil.error()));
+  }
+  return Day(std::string(text));
+}
+
+Day DayOf(Instant instant) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
+  return Day(DayText(cctz::civil_day(cctz::convert(seconds, Local()))));
+}
+
+Day Day::AddDays(int n) const { return Day(DayText(MustCivil(text_, "AddDays") + n)); }
+
+int Day::Month() const { return MustCivil(text_, "Month").month(); }
+
+int Day::DaysUntil(const Day& other) const {
+  if (!HasDayShape(text_) || !CivilDay(text_) || !HasDayShape(other.text_) ||
+      !CivilDay(other.text_)) {
+    throw std::logic_error(fmt::format("telegram: Day.DaysUntil called on an invalid Day ({}, {})",
+                                       Quote(text_), Quote(other.text_)));
+  }
+  return static_cast<int>(*CivilDay(other.text_) - *CivilDay(text_));
+}
+
+}  // namespace orvanta::telegram
