@@ -116,7 +116,8 @@ TEST(Tables, ManufacturerCodes) {
 TEST(Tables, ManufacturerNames) {
   ASSERT_TRUE(Init());
   EXPECT_EQ(ManufacturerName("QDS"), "Qundis GmbH");
-  EXPECT_EQ(ManufacturerName("TCH"), "Techem GmbH");
+  EXPECT_EQ(ManufacturerName("TCH"), "Techem");
+  EXPECT_EQ(ManufacturerName("BRT")->substr(0, 10), "BEREKET TE");  // UTF-8 names survive
   EXPECT_EQ(ManufacturerName("KAM"), "Kamstrup Energi A/S");
   EXPECT_EQ(ManufacturerName("@@@"), std::nullopt);
   EXPECT_EQ(ManufacturerName("qds"), std::nullopt);
