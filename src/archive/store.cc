@@ -54,6 +54,8 @@ constexpr char kNewestInWindow[] =
 constexpr char kDeleteOthersOfMonth[] =
     "DELETE FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? AND day <> ?;";
 constexpr char kBackup[] = "VACUUM INTO ?;";
+constexpr char kExportInsert[] =
+    "INSERT INTO telegrams (meter_id, day, received_at, rssi, raw_hex) VALUES (?, ?, ?, ?, ?);";
 
 // Days come from the database as text that this store wrote; a text that is
 // not a day means the file was written by something else.
@@ -438,6 +440,32 @@ Status Store::BackupTo(const std::string& destPath) {
   stmt.Bind(destPath);
   if (auto done = stmt.Exec(); !done) return Fail(done.error());
   return {};
+}
+
+Result<std::int64_t> Store::ExportRange(const Day& from, const Day& to, const std::string& destPath) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(destPath, ec).type() != std::filesystem::file_type::not_found) {
+    return Fail(fmt::format("archive: {} already exists", destPath));
+  }
+  auto entries = Range(from, to);
+  if (!entries) return Fail(entries.error());
+  auto dest = OpenStore(destPath);
+  if (!dest) return Fail(dest.error());
+  Db& db = *(*dest)->db_;
+  {
+    auto tx = Transaction::Begin(db);
+    if (!tx) return Fail(tx.error());
+    for (const Entry& e : *entries) {
+      auto stmt = db.Prepare(kExportInsert);
+      if (!stmt) return Fail(stmt.error());
+      (*stmt)->Bind(e.MeterID, e.Day.String(), formatTimestamp(e.ReceivedAt), e.RSSI, e.RawHex);
+      if (auto done = (*stmt)->Exec(); !done) return Fail(done.error());
+    }
+    if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  }
+  // The export must stand on its own, without a write-ahead log beside it.
+  if (auto ok = db.Exec("PRAGMA journal_mode=DELETE;"); !ok) return Fail(ok.error());
+  return static_cast<std::int64_t>(entries->size());
 }
 
 }  // namespace orvanta::archive

@@ -101,6 +101,10 @@ class Store {
   // A consistent copy of the whole database in a new file.
   Status BackupTo(const std::string& destPath);
 
+  // Writes the entries with from <= day <= to into a new, self-contained
+  // archive database; refuses an existing path. Gives the number written.
+  Result<std::int64_t> ExportRange(const Day& from, const Day& to, const std::string& destPath);
+
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   explicit Store(std::unique_ptr<Db> db);
