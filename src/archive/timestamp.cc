@@ -7,8 +7,6 @@
 namespace orvanta::archive {
 namespace {
 
-constexpr char kLayout[] = "%Y-%m-%dT%H:%M:%S";
-
 bool DigitsAt(std::string_view text, std::size_t from, std::size_t count, int& value) {
   value = 0;
   for (std::size_t i = from; i < from + count; ++i) {
@@ -21,7 +19,11 @@ bool DigitsAt(std::string_view text, std::size_t from, std::size_t count, int& v
 }  // namespace
 
 std::string formatTimestamp(Instant instant) {
-  return cctz::format(kLayout, std::chrono::floor<std::chrono::seconds>(instant), telegram::Local());
+  // Formatted by hand: the zone library writes years below 1000 without
+  // their leading zeros, and the never-set instant lies in year 1.
+  const auto c = cctz::convert(std::chrono::floor<std::chrono::seconds>(instant), telegram::Local());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year(), c.month(), c.day(), c.hour(), c.minute(),
+                     c.second());
 }
 
 Result<Instant> parseTimestamp(std::string_view text) {

@@ -22,7 +22,10 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 std::string FormatRFC3339(Instant instant, const cctz::time_zone& zone) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
-  std::string text = cctz::format("%Y-%m-%dT%H:%M:%S", seconds, zone);
+  // By hand: the zone library drops the leading zeros of years below 1000.
+  const auto c = cctz::convert(seconds, zone);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year(), c.month(), c.day(), c.hour(),
+                                 c.minute(), c.second());
   auto micros = (instant - seconds).count();
   if (micros != 0) {
     std::string frac = fmt::format("{:06}", micros);
