@@ -1,0 +1,84 @@
+#pragma once
+
+// The one way the program speaks to the mailbox service.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvanta/common/error.h"
+#include "orvanta/common/hex.h"
+#include "orvanta/common/instant.h"
+#include "orvanta/mailbox/crypto.h"
+
+namespace orvanta::mailbox {
+
+// Answers of the service that callers tell apart (through any wrapping).
+inline const Error ErrUnauthorized{"Zugang abgelehnt: Das Geheimnis passt nicht zu den Daten des Geräts."};
+inline const Error ErrNotFound{"Warte auf die erste Übertragung des Geräts."};
+inline const Error ErrTooManyChanges{"Heute schon zu viele Änderungen, bitte morgen wieder."};
+
+// An answer outside the accepted status codes.
+struct ServiceError {
+  int Code = 0;
+  std::string Text;  // the body, trimmed, at most 200 bytes
+
+  std::string Message() const;
+  orvanta::Error AsError() const;
+};
+
+bool IsNotFound(const orvanta::Error& err);
+
+struct File {
+  Instant At{};
+  std::int64_t Size = 0;
+  Instant Created{};
+  std::int64_t Meters = 0;
+  std::string ETag;
+};
+
+struct Notify {
+  std::string Email;
+  std::string Label;
+};
+
+struct Status {
+  std::string MAC;
+  Instant Created{};
+  std::optional<File> Data;
+  std::optional<File> Config;
+  std::optional<mailbox::Notify> Notify;
+};
+
+struct DataAnswer {
+  Bytes Envelope;
+  std::string ETag;
+  bool Unchanged = false;
+};
+
+inline constexpr std::size_t kMaxAnswerBytes = 1'048'577;
+
+// Holds no mutable state; each request has its own connection handle, so
+// one client serves every thread.
+class Client {
+ public:
+  // Trailing "/" of the base are removed; every request may take 60 seconds
+  // in all.
+  explicit Client(std::string_view base, long timeoutSeconds = 60);
+
+  const std::string& Base() const { return base_; }
+
+  Result<mailbox::Status> Status(const Keys& keys) const;
+  Result<DataAnswer> Data(const Keys& keys, std::string_view etag) const;
+  orvanta::Status PutConfig(const Keys& keys, ByteView env) const;
+  orvanta::Status PutNotify(const Keys& keys, std::string_view email, std::string_view label) const;
+  orvanta::Status PutPage(const Keys& keys, std::string_view page, ByteView blob) const;
+  orvanta::Status Delete(const Keys& keys) const;
+  orvanta::Status DeletePage(const Keys& keys, std::string_view page) const;
+
+ private:
+  std::string base_;
+  long timeoutSeconds_;
+};
+
+}  // namespace orvanta::mailbox

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+// An HTTP server on 127.0.0.1 and a free port, serving in the background
+// for the lifetime of the object.
+class LocalServer {
+ public:
+  LocalServer() = default;
+  ~LocalServer() { Stop(); }
+  httplib::Server& Http() { return server_; }
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+  std::string Base(const std::string& prefix = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + prefix;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
