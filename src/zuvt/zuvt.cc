@@ -45,9 +45,7 @@ void ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
   out = it->get<std::string>();
 }
 
-Result<Status> DecodeStatus(ByteView bytes) {
-  try {
-    const nlohmann::json obj = nlohmann::json::parse(bytes.begin(), bytes.end());
+Status ReadStatus(const nlohmann::json& obj) {
     Status s;
     if (obj.is_null()) return s;
     if (!obj.is_object()) throw std::invalid_argument("status record is not a JSON object");
@@ -65,6 +63,11 @@ Result<Status> DecodeStatus(ByteView bytes) {
       s.AllowList = it->get<std::vector<std::string>>();
     }
     return s;
+}
+
+Result<Status> DecodeStatus(ByteView bytes) {
+  try {
+    return ReadStatus(nlohmann::json::parse(bytes.begin(), bytes.end()));
   } catch (const std::exception& e) {
     return Fail(Error::Wrap("zuvt: status", Error(e.what())));
   }
@@ -113,6 +116,30 @@ Result<std::vector<Entry>> Parse(ByteView bytes) {
     return Fail(fmt::format("zuvt: {} bytes after the last entry", bytes.size() - pos));
   }
   return entries;
+}
+
+nlohmann::ordered_json StatusToJSON(const Status& s) {
+  nlohmann::ordered_json j;
+  j["created"] = s.Created;
+  j["version"] = s.Version;
+  j["mac"] = s.MAC;
+  j["uptime"] = s.Uptime;
+  j["rssi"] = s.RSSI;
+  j["meters"] = s.Meters;
+  j["listed"] = s.Listed;
+  j["rxBuffer"] = s.RxBuffer;
+  j["dropped"] = s.Dropped;
+  j["settings"] = s.Settings;
+  j["allow_list"] = s.AllowList.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.AllowList);
+  return j;
+}
+
+Result<Status> StatusFromJSON(const nlohmann::json& object) {
+  try {
+    return ReadStatus(object);
+  } catch (const std::exception& e) {
+    return Fail(Error::Wrap("zuvt: status", Error(e.what())));
+  }
 }
 
 ArchiveResult ArchiveEntries(const std::vector<Entry>& entries) {

@@ -4,6 +4,7 @@
 // "backup.bin" layout.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct Entry {
   std::int16_t RSSI = 0;
   Bytes Raw;
 };
+
+// The status record as stored with a fetch state (all keys, in order), and
+// its reader; the reader ignores unknown keys.
+nlohmann::ordered_json StatusToJSON(const Status& status);
+Result<Status> StatusFromJSON(const nlohmann::json& object);
 
 struct Split {
   Bytes Backup;

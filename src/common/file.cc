@@ -1,0 +1,65 @@
+#include "orvanta/common/file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace orvanta {
+namespace {
+
+Error SystemError(std::string_view op, const std::string& path) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+Status SyncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", dir));
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("sync", dir));
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SystemError("open", tmp));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = SystemError("write", tmp);
+      ::close(fd);
+      return Fail(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error err = SystemError("sync", tmp);
+    ::close(fd);
+    return Fail(err);
+  }
+  if (::close(fd) != 0) return Fail(SystemError("close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SystemError("rename", tmp));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return SyncFolder(dir.empty() ? "." : dir);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(SystemError("open", path));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(SystemError("read", path));
+  return content;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,242 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "orvanta/common/file.h"
+#include "orvanta/house/house.h"
+
+namespace orvanta::house {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kHouseFile[] = "house.json";
+constexpr char kMasterFile[] = "masterdata.json";
+constexpr char kArchiveFile[] = "archive.db";
+constexpr int kNewDevicePollSeconds = 300;
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A candidate whose existence cannot be told counts as taken.
+bool Taken(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return st.type() != fs::file_type::not_found;
+}
+
+Result<masterdata::MasterData> LoadMaster(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return masterdata::MasterData{};
+  auto text = ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  auto md = masterdata::FromJSON(*text);
+  if (!md) return Fail(Error::Wrap(kMasterFile, md.error()));
+  return md;
+}
+
+}  // namespace
+
+std::string House::ArchivePath() const { return (fs::path(dir_) / kArchiveFile).string(); }
+std::string House::MasterDataPath() const { return (fs::path(dir_) / kMasterFile).string(); }
+
+Result<std::shared_ptr<House>> House::Create(const std::string& root, std::string_view rawName) {
+  const std::string name = Trim(rawName);
+  if (name.empty()) return Fail("Bitte eine Bezeichnung angeben.");
+  auto secret = mailbox::NewSecret();
+  if (!secret) return Fail(secret.error());
+
+  const std::string base = folderName(name);
+  fs::path dir = fs::path(root) / base;
+  for (int n = 2; Taken(dir); ++n) dir = fs::path(root) / fmt::format("{} {}", base, n);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), ec.message())));
+  ::chmod(dir.c_str(), 0700);
+
+  std::shared_ptr<House> h(new House(dir.filename().string(), dir.string()));
+  h->cfg_.Name = name;
+  Device device;
+  device.Secret = *secret;
+  device.Settings.ConfigPollSeconds = kNewDevicePollSeconds;
+  h->cfg_.Devices.push_back(device);
+  if (auto ok = h->saveConfig(h->cfg_); !ok) return Fail(ok.error());
+  h->master_.Building.Name = name;
+  if (auto ok = WriteFileAtomic(h->MasterDataPath(), masterdata::ToJSON(h->master_)); !ok) return Fail(ok.error());
+  auto store = archive::OpenStore(h->ArchivePath());
+  if (!store) return Fail(store.error());
+  h->store_ = std::move(*store);
+  return h;
+}
+
+Result<std::shared_ptr<House>> House::Open(const std::string& dir) {
+  const fs::path path = fs::path(dir).lexically_normal();
+  std::string id = path.filename().string();
+  if (id.empty()) id = path.parent_path().filename().string();
+  std::shared_ptr<House> h(new House(id, path.string()));
+
+  auto text = ReadWholeFile((path / kHouseFile).string());
+  if (!text) return Fail(text.error());
+  auto cfg = ConfigFromJSON(*text);
+  if (!cfg) return Fail(Error::Wrap(kHouseFile, cfg.error()));
+  for (const Device& d : cfg->Devices) {
+    if (auto ok = mailbox::Normalize(d.Secret); !ok) return Fail(Error::Wrap(kHouseFile, ok.error()));
+  }
+  h->cfg_ = std::move(*cfg);
+  auto md = LoadMaster(h->MasterDataPath());
+  if (!md) return Fail(md.error());
+  h->master_ = std::move(*md);
+  auto store = archive::OpenStore(h->ArchivePath());
+  if (!store) return Fail(store.error());
+  h->store_ = std::move(*store);
+  return h;
+}
+
+std::pair<std::vector<std::shared_ptr<House>>, std::vector<Error>> House::OpenAll(const std::string& root) {
+  std::vector<std::shared_ptr<House>> houses;
+  std::vector<Error> errors;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    errors.push_back(Error(fmt::format("open {}: {}", root, ec.message())));
+    return {houses, errors};
+  }
+  std::vector<fs::path> folders;
+  for (const auto& entry : it) {
+    std::error_code e;
+    if (entry.is_directory(e) && fs::exists(entry.path() / kHouseFile, e)) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    auto h = Open(folder.string());
+    if (h) {
+      houses.push_back(*h);
+    } else {
+      errors.push_back(Error::Wrap(folder.filename().string(), h.error()));
+    }
+  }
+  std::stable_sort(houses.begin(), houses.end(),
+                   [](const auto& a, const auto& b) { return Lower(a->Name()) < Lower(b->Name()); });
+  return {houses, errors};
+}
+
+std::string House::Name() {
+  std::lock_guard lock(mu_);
+  std::string name = Trim(master_.Building.Name);
+  return name.empty() ? cfg_.Name : name;
+}
+
+house::Config House::Config() {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+orvanta::Status House::saveConfig(const house::Config& cfg) {
+  return WriteFileAtomic((fs::path(dir_) / kHouseFile).string(), ConfigToJSON(cfg));
+}
+
+orvanta::Status House::Update(const std::function<void(house::Config&)>& change) {
+  std::lock_guard lock(mu_);
+  house::Config changed = cfg_;
+  change(changed);
+  if (auto ok = saveConfig(changed); !ok) return ok;
+  cfg_ = std::move(changed);
+  return {};
+}
+
+bool House::HasDevice(std::size_t i) {
+  std::lock_guard lock(mu_);
+  return i < cfg_.Devices.size();
+}
+
+mailbox::Keys House::DeviceKeys(std::size_t i) {
+  std::string secret;
+  {
+    std::lock_guard lock(mu_);
+    secret = cfg_.Devices.at(i).Secret;
+  }
+  // Every stored secret was checked when the house was opened or made.
+  return mailbox::Derive(secret).value();
+}
+
+masterdata::MasterData House::Get() {
+  std::lock_guard lock(mu_);
+  return master_;
+}
+
+orvanta::Status House::Save(const std::string&, const masterdata::MasterData& md) {
+  std::lock_guard lock(mu_);
+  if (auto ok = WriteFileAtomic(MasterDataPath(), masterdata::ToJSON(md)); !ok) return ok;
+  master_ = md;
+  return {};
+}
+
+Outcome<ImportResult> House::ImportBackup(ByteView backup) {
+  Outcome<ImportResult> out;
+  auto parsed = zuvt::Parse(backup);
+  if (!parsed) {
+    out.Err = parsed.error();
+    return out;
+  }
+  const zuvt::ArchiveResult archived = zuvt::ArchiveEntries(*parsed);
+  ImportResult& r = out.Value;
+  r.Entries = static_cast<int>(parsed->size());
+  r.Skipped = archived.Skipped;
+  for (const archive::Entry& e : archived.Entries) {
+    auto stored = store_->Get(e.MeterID, e.Day);
+    if (!stored) {
+      out.Err = stored.error();
+      return out;
+    }
+    // A later reception of the same meter and day replaces the stored one.
+    if (*stored && (*stored)->ReceivedAt < e.ReceivedAt) {
+      if (auto ok = store_->Correct(e); !ok) {
+        out.Err = ok.error();
+        return out;
+      }
+      ++r.New;
+      continue;
+    }
+    auto inserted = store_->InsertHistorical(e);
+    if (inserted) {
+      if (*inserted) ++r.New;
+    } else if (inserted.error().Is(archive::ErrConflict)) {
+      // An older reception is passed over; only the same reception with
+      // other content is a conflict.
+      if (!(*stored && e.ReceivedAt < (*stored)->ReceivedAt)) ++r.Conflicts;
+    } else {
+      out.Err = inserted.error();
+      return out;
+    }
+  }
+  return out;
+}
+
+orvanta::Status House::Close() {
+  std::lock_guard lock(mu_);
+  if (store_) store_->Close();
+  return {};
+}
+
+orvanta::Status House::Remove() {
+  if (!Demo()) return Fail("only the Testhaus can be removed");
+  if (auto ok = Close(); !ok) return ok;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  if (ec) return Fail(Error(fmt::format("remove {}: {}", dir_, ec.message())));
+  return {};
+}
+
+}  // namespace orvanta::house

@@ -1,0 +1,175 @@
+#pragma once
+
+// A house: its folder with house.json, masterdata.json and archive.db, its
+// collector devices and their synchronisation with the mailbox.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/archive/store.h"
+#include "orvanta/common/error.h"
+#include "orvanta/common/instant.h"
+#include "orvanta/common/rfc3339.h"
+#include "orvanta/mailbox/client.h"
+#include "orvanta/mailbox/crypto.h"
+#include "orvanta/masterdata/masterdata.h"
+#include "orvanta/zuvt/zuvt.h"
+
+namespace orvanta::house {
+
+struct FilterRule {
+  std::string MeterID;
+  std::vector<std::string> BlockedPrefixes;
+};
+
+struct DeviceSettings {
+  std::uint32_t Version = 0;
+  std::vector<std::string> AllowList;
+  std::vector<FilterRule> FilterRules;
+  int ConfigPollSeconds = 0;
+  int DailyPushHour = 0;
+
+  // The polling interval in whole minutes, at least 1.
+  int Poll() const;
+};
+
+struct Notify {
+  std::string Email;
+  std::string Label;
+};
+
+struct FetchState {
+  Instant At = kZeroInstant;
+  std::string ETag;
+  std::int64_t Created = 0;
+  Instant Uploaded = kZeroInstant;
+  std::optional<zuvt::Status> Status;
+  int Imported = 0;
+  int Conflicts = 0;
+  int Skipped = 0;
+  std::string Reminder;
+  bool Waiting = false;
+  std::string Error;
+  std::string Warning;
+};
+
+struct Device {
+  std::string Name;
+  std::string Secret;
+  DeviceSettings Settings;
+  std::uint32_t ConfigSent = 0;
+  house::Notify Notify;
+  std::string Addr;
+  FetchState Fetch;
+
+  bool Pending() const { return Settings.Version != 0 && Settings.Version != ConfigSent; }
+};
+
+struct PagesState {
+  std::string Month;
+  Instant At = kZeroInstant;
+  std::vector<std::string> IDs;
+};
+
+struct Config {
+  std::string Name;
+  std::vector<Device> Devices;
+  PagesState Pages;
+  bool Demo = false;
+  bool AutoProvide = false;
+
+  const std::string& Secret() const { return Devices.at(0).Secret; }
+  std::string DeviceName(std::size_t i) const;
+  FetchState Summary() const;
+};
+
+// house.json as written (keys in order, final line feed) and read (the older
+// single-device form included).
+std::string ConfigToJSON(const Config& cfg);
+Result<Config> ConfigFromJSON(std::string_view text);
+
+std::string folderName(std::string_view name);
+// Unix seconds as "05.03.2025 14:07" in Europe/Berlin.
+std::string formatUnix(std::int64_t seconds);
+
+struct ImportResult {
+  int Entries = 0;
+  int New = 0;
+  int Conflicts = 0;
+  int Skipped = 0;
+};
+
+// What a step over several parts did, and the error it stopped with or
+// collected.
+template <class T>
+struct Outcome {
+  T Value{};
+  std::optional<orvanta::Error> Err;
+};
+
+class House {
+ public:
+  static Result<std::shared_ptr<House>> Create(const std::string& root, std::string_view name);
+  static Result<std::shared_ptr<House>> Open(const std::string& dir);
+  static std::pair<std::vector<std::shared_ptr<House>>, std::vector<orvanta::Error>> OpenAll(
+      const std::string& root);
+  static Result<std::shared_ptr<House>> CreateDemo(const std::string& root);
+
+  const std::string& ID() const { return id_; }
+  const std::string& Dir() const { return dir_; }
+  std::string ArchivePath() const;
+  std::string MasterDataPath() const;
+
+  std::string Name();
+  house::Config Config();
+  // Runs `change` on the configuration and saves house.json; a failed save
+  // restores the configuration as it was. `change` must not call back into
+  // this house.
+  orvanta::Status Update(const std::function<void(house::Config&)>& change);
+  bool Demo() { return Config().Demo; }
+  bool HasDevice(std::size_t i);
+  mailbox::Keys DeviceKeys(std::size_t i);
+  mailbox::Keys Keys() { return DeviceKeys(0); }
+  archive::Store& Store() { return *store_; }
+
+  masterdata::MasterData Get();
+  bool Locked() const { return false; }
+  orvanta::Status Save(const std::string& path, const masterdata::MasterData& md);
+
+  Outcome<ImportResult> ImportBackup(ByteView backup);
+  orvanta::Status Close();
+  orvanta::Status Remove();
+
+  // Synchronisation with the mailbox; no network call holds the lock.
+  Outcome<FetchState> Fetch(const mailbox::Client& c, Instant now);
+  orvanta::Status PushConfig(const mailbox::Client& c, std::size_t i,
+                             const std::function<void(DeviceSettings&)>& change = {});
+  Outcome<int> RequestUpload(const mailbox::Client& c);
+  orvanta::Status SetNotify(const mailbox::Client& c, std::size_t i, std::string_view email, std::string_view label);
+  orvanta::Status NewSecret(const mailbox::Client& c, std::size_t i);
+  orvanta::Status AddDevice(std::string_view name);
+  orvanta::Status RenameDevice(std::size_t i, std::string_view name);
+  orvanta::Status RemoveDevice(const mailbox::Client& c, std::size_t i);
+
+ private:
+  House(std::string id, std::string dir) : id_(std::move(id)), dir_(std::move(dir)) {}
+  orvanta::Status saveConfig(const house::Config& cfg);
+  Outcome<FetchState> fetchDevice(const mailbox::Client& c, std::size_t i, Instant now);
+
+  std::string id_;
+  std::string dir_;
+  std::mutex mu_;
+  house::Config cfg_;
+  masterdata::MasterData master_;
+  std::unique_ptr<archive::Store> store_;
+};
+
+// The password of the built-in demo master data.
+std::string_view DemoPassword();
+
+}  // namespace orvanta::house

@@ -1,0 +1,221 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "orvanta/common/json.h"
+#include "orvanta/common/quote.h"
+#include "orvanta/house/house.h"
+
+namespace orvanta::house {
+namespace {
+
+constexpr char kSettingsNotDelivered[] = " Einstellungen fürs Gerät nicht abgelegt: ";
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
+}
+
+std::optional<Error> Join(const std::vector<Error>& errors) {
+  if (errors.empty()) return std::nullopt;
+  std::string text;
+  for (const Error& e : errors) text += (text.empty() ? "" : "\n") + e.Text();
+  return Error::WithCause(text, errors.front());
+}
+
+std::string SettingsDocument(const DeviceSettings& s) {
+  nlohmann::ordered_json j;
+  j["version"] = s.Version;
+  j["allow_list"] = nlohmann::ordered_json(s.AllowList);
+  nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+  for (const FilterRule& r : s.FilterRules) {
+    rules.push_back({{"meter_id", r.MeterID}, {"blocked_prefixes", nlohmann::ordered_json(r.BlockedPrefixes)}});
+  }
+  j["filter_rules"] = rules;
+  j["config_poll_seconds"] = s.ConfigPollSeconds;
+  if (s.DailyPushHour != 0) j["daily_push_hour"] = s.DailyPushHour;
+  return WriteJSON(j, {0, true});
+}
+
+std::uint32_t NowUnix() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+ByteView TextBytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+Outcome<FetchState> House::Fetch(const mailbox::Client& c, Instant now) {
+  const std::size_t devices = Config().Devices.size();
+  std::vector<Error> errors;
+  for (std::size_t i = 0; i < devices; ++i) {
+    auto one = fetchDevice(c, i, now);
+    if (one.Err) errors.push_back(*one.Err);
+  }
+  return {Config().Summary(), Join(errors)};
+}
+
+Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, Instant now) {
+  const mailbox::Keys keys = DeviceKeys(i);
+  const FetchState previous = Config().Devices.at(i).Fetch;
+  FetchState state = previous;
+  state.At = now;
+  state.Error.clear();
+  state.Warning.clear();
+  state.Waiting = false;
+
+  auto steps = [&]() -> std::optional<Error> {
+    auto status = c.Status(keys);
+    if (!status) {
+      if (mailbox::IsNotFound(status.error())) {
+        state.Waiting = true;
+        return std::nullopt;
+      }
+      return status.error();
+    }
+    state.Reminder = status->Notify ? status->Notify->Email : "";
+    auto data = c.Data(keys, previous.ETag);
+    if (!data) return data.error();
+    if (data->Unchanged) return std::nullopt;
+    auto opened = mailbox::Open(keys.Key, data->Envelope);
+    if (!opened) return Error::Wrap("Die Daten lassen sich nicht öffnen", opened.error());
+    if (opened->Head.Kind != mailbox::KindData) {
+      return Error(fmt::format("Unerwartete Art {} statt Daten.", opened->Head.Kind));
+    }
+    auto split = zuvt::SplitData(opened->Plain);
+    if (!split) return split.error();
+    auto imported = ImportBackup(split->Backup);
+    if (imported.Err) return imported.Err;
+    const std::int64_t created = opened->Head.Created;
+    if (created < previous.Created) {
+      state.Warning = fmt::format("Die abgeholten Daten ({}) sind älter als die zuletzt abgeholten ({}).",
+                                  formatUnix(created), formatUnix(previous.Created));
+    }
+    state.ETag = data->ETag;
+    state.Created = created;
+    state.Uploaded = Instant(std::chrono::seconds(created));
+    state.Status = split->Status;
+    state.Imported = imported.Value.New;
+    state.Conflicts = imported.Value.Conflicts;
+    state.Skipped = imported.Value.Skipped;
+    return std::nullopt;
+  };
+  std::optional<Error> err = steps();
+  if (err) state.Error = err->Text();
+
+  auto store = [&] {
+    return Update([&](house::Config& cfg) {
+      if (i < cfg.Devices.size()) cfg.Devices[i].Fetch = state;
+    });
+  };
+  if (auto ok = store(); !ok && !err) err = ok.error();
+
+  const house::Config after = Config();
+  if (!err && !state.Waiting && i < after.Devices.size() && after.Devices[i].Pending()) {
+    if (auto pushed = PushConfig(c, i); !pushed) {
+      state.Warning = Trim(state.Warning + kSettingsNotDelivered + pushed.error().Text());
+      (void)store();
+    }
+  }
+  return {state, err};
+}
+
+orvanta::Status House::PushConfig(const mailbox::Client& c, std::size_t i,
+                                  const std::function<void(DeviceSettings&)>& change) {
+  const Device device = Config().Devices.at(i);
+  DeviceSettings settings = device.Settings;
+  if (change) change(settings);
+  settings.Version = std::max(settings.Version, device.ConfigSent) + 1;
+  const std::string document = SettingsDocument(settings);
+  auto env = mailbox::SealNew(DeviceKeys(i).Key, mailbox::KindConfig, NowUnix(), 0, TextBytes(document));
+  if (!env) return Fail(env.error());
+  // Stored before sending: a failed delivery leaves the settings pending,
+  // and the next fetch delivers them.
+  if (auto ok = Update([&](house::Config& cfg) {
+        if (i < cfg.Devices.size()) cfg.Devices[i].Settings = settings;
+      });
+      !ok) {
+    return ok;
+  }
+  if (auto ok = c.PutConfig(DeviceKeys(i), *env); !ok) return ok;
+  return Update([&](house::Config& cfg) {
+    if (i < cfg.Devices.size()) cfg.Devices[i].ConfigSent = settings.Version;
+  });
+}
+
+Outcome<int> House::RequestUpload(const mailbox::Client& c) {
+  const house::Config snapshot = Config();
+  Outcome<int> out;
+  std::vector<Error> errors;
+  for (std::size_t i = 0; i < snapshot.Devices.size(); ++i) {
+    auto pushed = PushConfig(c, i);
+    if (!pushed) {
+      if (!mailbox::IsNotFound(pushed.error())) errors.push_back(Error::Wrap(snapshot.DeviceName(i), pushed.error()));
+      continue;
+    }
+    out.Value = std::max(out.Value, snapshot.Devices[i].Settings.Poll());
+  }
+  out.Err = Join(errors);
+  return out;
+}
+
+orvanta::Status House::SetNotify(const mailbox::Client& c, std::size_t i, std::string_view rawEmail,
+                                 std::string_view rawLabel) {
+  const std::string email = Trim(rawEmail), label = Trim(rawLabel);
+  if (!email.empty() && email.find('@') == std::string::npos) {
+    return Fail(fmt::format("{} ist keine Mailadresse.", Quote(email)));
+  }
+  if (auto ok = c.PutNotify(DeviceKeys(i), email, label); !ok) return ok;
+  return Update([&](house::Config& cfg) {
+    if (i < cfg.Devices.size()) cfg.Devices[i].Notify = {email, label};
+  });
+}
+
+orvanta::Status House::NewSecret(const mailbox::Client& c, std::size_t i) {
+  if (auto ok = c.Delete(DeviceKeys(i)); !ok) return ok;
+  auto secret = mailbox::NewSecret();
+  if (!secret) return Fail(secret.error());
+  return Update([&](house::Config& cfg) {
+    if (i >= cfg.Devices.size()) return;
+    Device& d = cfg.Devices[i];
+    d.Secret = *secret;
+    d.ConfigSent = 0;
+    d.Notify = {};
+    d.Fetch = {};
+  });
+}
+
+orvanta::Status House::AddDevice(std::string_view rawName) {
+  auto secret = mailbox::NewSecret();
+  if (!secret) return Fail(secret.error());
+  return Update([&](house::Config& cfg) {
+    Device d;
+    d.Name = Trim(rawName);
+    if (d.Name.empty()) d.Name = fmt::format("Gerät {}", cfg.Devices.size() + 1);
+    d.Secret = *secret;
+    d.Settings.ConfigPollSeconds = 300;
+    cfg.Devices.push_back(std::move(d));
+  });
+}
+
+orvanta::Status House::RenameDevice(std::size_t i, std::string_view name) {
+  return Update([&](house::Config& cfg) {
+    if (i < cfg.Devices.size()) cfg.Devices[i].Name = Trim(name);
+  });
+}
+
+orvanta::Status House::RemoveDevice(const mailbox::Client& c, std::size_t i) {
+  if (i == 0) {
+    return Fail("Das erste Gerät lässt sich nicht entfernen, nur tauschen: Das neue Gerät bekommt dasselbe Geheimnis.");
+  }
+  if (auto ok = c.Delete(DeviceKeys(i)); !ok) return ok;
+  return Update([&](house::Config& cfg) {
+    if (i < cfg.Devices.size()) cfg.Devices.erase(cfg.Devices.begin() + static_cast<long>(i));
+  });
+}
+
+}  // namespace orvanta::house
