@@ -2,6 +2,7 @@
 #include "orvanta/testsupport/builders.h"
 #include "server.h"
 #include "service.h"
+#include "collector.h"
 
 namespace orvanta::house {
 namespace {
@@ -196,6 +197,46 @@ TEST_F(SyncTest, NotifySecretsAndDevices) {
   ASSERT_TRUE(house_->RemoveDevice(*client_, 1));
   ASSERT_EQ(house_->Config().Devices.size(), 2u);
   EXPECT_EQ(house_->Config().Devices[1].Name, "Keller");
+}
+
+}  // namespace
+}  // namespace orvanta::house
+
+namespace orvanta::house {
+namespace {
+
+// The whole road of an upload: the collector seals the demo meters'
+// telegrams into its mailbox, the house fetches and imports them, and a
+// second fetch finds nothing new.
+TEST_F(SyncTest, CollectorToMailboxToArchive) {
+  auto collector = tools::Collector::New(house_->Config().Secret(), server_.Base("/v1")).value();
+  const demo::DemoHouse demo = demo::BuildDemoHouse();
+  const auto day = [](const char* d) { return telegram::ParseDay(d).value(); };
+  auto sent = collector.Upload(demo.Meters, day("2026-11-24"), day("2026-11-30"), 1764500000);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_GT(*sent, 150);
+
+  auto fetched = house_->Fetch(*client_, Now());
+  ASSERT_FALSE(fetched.Err) << fetched.Err->Text();
+  EXPECT_EQ(fetched.Value.Imported, *sent);
+  EXPECT_EQ(fetched.Value.Conflicts, 0);
+  EXPECT_EQ(house_->Store().Range(day("2026-11-24"), day("2026-11-30"))->size(), static_cast<std::size_t>(*sent));
+  ASSERT_TRUE(fetched.Value.Status);
+  EXPECT_EQ(fetched.Value.Status->Version, "orvanta-collector 1");
+
+  auto again = house_->Fetch(*client_, Now() + std::chrono::minutes(5));
+  ASSERT_FALSE(again.Err);
+  EXPECT_EQ(house_->Store().AllEntries()->size(), static_cast<std::size_t>(*sent));
+  EXPECT_EQ(again.Value.ETag, fetched.Value.ETag);
+
+  // Settings pushed by the house reach the collector, whose next upload
+  // keeps only the allowed meters.
+  ASSERT_TRUE(house_->PushConfig(*client_, 0, [](DeviceSettings& s) { s.AllowList = {"40101001"}; }));
+  auto settings = collector.PollSettings().value();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->AllowList, std::vector<std::string>{"40101001"});
+  EXPECT_EQ(collector.Upload(demo.Meters, day("2026-11-24"), day("2026-11-30"), 1764600000).value(),
+            static_cast<int>(house_->Store().All("40101001")->size()));
 }
 
 }  // namespace
