@@ -1,7 +1,17 @@
-# Script mode: writes OUT, a C++ source holding the bytes of IN.
-file(READ ${IN} hex HEX)
-string(LENGTH "${hex}" hexlen)
-math(EXPR size "${hexlen} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
-file(WRITE ${OUT} "// Generated from ${IN}; do not edit.\n#include <span>\n\nnamespace {\nconstexpr unsigned char kData[] = {\n${bytes}0};\n}  // namespace\n\nstd::span<const unsigned char> ${SYMBOL}() { return {kData, ${size}}; }\n")
+# Script mode: writes OUT, a C++ source that carries the bytes of IN through
+# the assembler's .incbin (fast to build even for megabytes).
+file(SIZE ${IN} size)
+file(WRITE ${OUT} "// Generated from ${IN}; do not edit.
+#include <span>
+
+__asm__(\".section .rodata\\n\"
+        \".balign 16\\n\"
+        \"${SYMBOL}_bytes:\\n\"
+        \".incbin \\\"${IN}\\\"\\n\"
+        \".byte 0\\n\"
+        \".previous\\n\");
+extern \"C\" const unsigned char ${SYMBOL}_bytes[];
+
+// ${size} bytes, as the file had when this source was made.
+std::span<const unsigned char> ${SYMBOL}() { return {${SYMBOL}_bytes, ${size}}; }
+")
