@@ -1,5 +1,9 @@
 #include "orvanta/common/hex.h"
 
+#include <fmt/format.h>
+
+#include "orvanta/common/quote.h"
+
 namespace orvanta {
 namespace {
 
@@ -32,6 +36,17 @@ std::optional<Bytes> HexDecode(std::string_view text) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+std::optional<std::string> HexComplaint(std::string_view text) {
+  for (char c : text) {
+    if (Nibble(c) < 0) {
+      return fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(c),
+                         Quote(std::string(1, c)));
+    }
+  }
+  if (text.size() % 2 != 0) return "encoding/hex: odd length hex string";
+  return std::nullopt;
 }
 
 }  // namespace orvanta

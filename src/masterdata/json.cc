@@ -74,21 +74,6 @@ std::optional<Day> OptionalDay(const Json& obj, const char* key) {
   return DayText(Text(obj, key), key);
 }
 
-// The hex decoder's own complaint, as the message shows it.
-std::optional<std::string> HexComplaint(const std::string& text) {
-  auto invalid = [](char c) {
-    return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-  };
-  for (char c : text) {
-    if (invalid(c)) {
-      return fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(c),
-                         Quote(std::string(1, c)));
-    }
-  }
-  if (text.size() % 2 != 0) return "encoding/hex: odd length hex string";
-  return std::nullopt;
-}
-
 Meter ReadMeter(const Json& obj) {
   if (!obj.is_object()) throw std::invalid_argument("a meter is not a JSON object");
   Meter m;

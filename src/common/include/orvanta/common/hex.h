@@ -19,4 +19,8 @@ std::string HexEncode(ByteView bytes);
 // text has an odd length or a character that is not a hex digit.
 std::optional<Bytes> HexDecode(std::string_view text);
 
+// Why a text is no hexadecimal ("encoding/hex: invalid byte: U+007A \"z\"",
+// "encoding/hex: odd length hex string"), or nothing when it is.
+std::optional<std::string> HexComplaint(std::string_view text);
+
 }  // namespace orvanta

@@ -1,0 +1,203 @@
+#include <fmt/format.h>
+
+#include <set>
+
+#include "orvanta/billing/readings.h"
+#include "orvanta/crypto/telegram.h"
+
+namespace orvanta::billing {
+namespace {
+
+constexpr int kDefaultLookback = 5;
+constexpr int kDefaultLookahead = 45;
+
+Error Undecodable(const Error& cause) {
+  return Error::WithCause(errUndecodable.Text() + ": " + cause.Text(), errUndecodable);
+}
+
+// The telegram of an entry, opened with the key; nothing when it is not evaluable.
+struct Opened {
+  Bytes raw;
+  telegram::Frame frame;
+  crypto::DecryptResult decrypted;
+};
+
+Result<std::optional<Opened>> Open(const archive::Entry& entry, const masterdata::AESKey& key) {
+  auto raw = HexDecode(entry.RawHex);
+  if (!raw) return Fail(Error::Wrap("invalid archived hex", Error(HexComplaint(entry.RawHex).value_or("encoding/hex"))));
+  auto opened = std::make_optional<Opened>();
+  opened->raw = std::move(*raw);
+  auto frame = telegram::ParseWMBus(opened->raw);
+  if (!frame) return Fail(Error::Wrap("invalid archived telegram", frame.error()));
+  opened->frame = *frame;
+  opened->decrypted = crypto::Decrypt(opened->frame, key);
+  if (!crypto::Evaluable(opened->decrypted.Outcome)) return std::optional<Opened>();
+  return opened;
+}
+
+std::string Code(const telegram::Frame& frame) { return telegram::Manufacturer(frame.Identity().M); }
+
+std::string DateText(const decode::Date& d) { return fmt::format("{:04}-{:02}-{:02}", d.Year, d.Month, d.Day); }
+
+}  // namespace
+
+Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, const masterdata::AESKey& key) {
+  auto opened = Open(entry, key);
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return std::nullopt;
+  const Opened& o = **opened;
+  const ByteView payload = o.decrypted.Payload;
+  decode::Records records = decode::Standard(o.frame.CI, payload);
+  if (!records.Standard) {
+    decode::ManufacturerValue v = decode::ManufacturerSpecific(Code(o.frame), payload);
+    if (v.Err) return Fail(Undecodable(*v.Err));
+    if (v.Found) return v.Reading;
+    return std::nullopt;
+  }
+  decode::Value current = decode::CurrentValue(records.List);
+  if (current.Err) return Fail(Undecodable(*current.Err));
+  if (current.Found) return current.Reading;
+  decode::ManufacturerValue v = decode::ManufacturerRecordValue(Code(o.frame), records.List);
+  if (v.Err) return Fail(Undecodable(*v.Err));
+  if (v.Found) return v.Reading;
+  if (records.Err) return Fail(Undecodable(*records.Err));
+  return std::nullopt;
+}
+
+Result<std::optional<MonthlyValue>> FindReading(archive::Store& store, const std::string& meter,
+                                                const masterdata::AESKey& key, const Day& target, int lookbackDays) {
+  const int n = lookbackDays > 0 ? lookbackDays : kDefaultLookback;
+  for (int offset = 0; offset <= n; ++offset) {
+    const Day day = target.AddDays(-offset);
+    auto entry = store.Get(meter, day);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) continue;
+    auto value = ReadValue(**entry, key);
+    if (!value) {
+      if (value.error().Is(errUndecodable)) continue;
+      return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), value.error()));
+    }
+    if (*value) return MonthlyValue{meter, day, (*value)->Value};
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<BillingResetValue>> ReadBillingReset(const archive::Entry& entry, const masterdata::AESKey& key) {
+  auto opened = Open(entry, key);
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return std::nullopt;
+  const Opened& o = **opened;
+  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
+  if (!records.Standard) {
+    // The manufacturer's own layout is read from the telegram as archived.
+    decode::ManufacturerBilling b = decode::ManufacturerBillingReset(Code(o.frame), o.raw);
+    if (b.Err) return Fail(Undecodable(*b.Err));
+    if (!b.Found) return std::nullopt;
+    return BillingResetValue{"", b.Reset.Reading.Value, b.Reset.Date, b.Reset.HasDate};
+  }
+  decode::Value value = decode::BillingResetValue(records.List);
+  if (value.Err) return Fail(Undecodable(*value.Err));
+  if (!value.Found) {
+    if (records.Err) return Fail(Undecodable(*records.Err));
+    return std::nullopt;
+  }
+  decode::DateLookup date = decode::BillingResetDate(records.List);
+  if (date.Err) return std::nullopt;
+  return BillingResetValue{"", value.Reading.Value, date.Date, date.Found};
+}
+
+Result<std::optional<BillingResetValue>> FindBillingReset(archive::Store& store, const std::string& meter,
+                                                          const masterdata::AESKey& key, const Day& resetDay,
+                                                          int lookaheadDays) {
+  const int n = lookaheadDays > 0 ? lookaheadDays : kDefaultLookahead;
+  for (int offset = 1; offset <= n; ++offset) {
+    const Day day = resetDay.AddDays(offset);
+    auto entry = store.Get(meter, day);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) continue;
+    auto reset = ReadBillingReset(**entry, key);
+    if (!reset) {
+      if (reset.error().Is(errUndecodable)) continue;
+      return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), reset.error()));
+    }
+    if (!*reset) continue;
+    // A meter that names another billing date does not have this one.
+    if ((*reset)->HasDate && DateText((*reset)->Date) != resetDay.String()) return std::nullopt;
+    (*reset)->Meter = meter;
+    return reset;
+  }
+  return std::nullopt;
+}
+
+bool EntryReportsError(const archive::Entry& entry, const masterdata::AESKey& key) {
+  auto raw = HexDecode(entry.RawHex);
+  if (!raw) return false;
+  auto frame = telegram::ParseWMBus(*raw);
+  if (!frame) return false;
+  auto header = telegram::IdentifyTransportHeader(frame->CI, frame->Raw);
+  if (header && header->AccessNumberOffset >= 0) {
+    const auto at = static_cast<std::size_t>(header->AccessNumberOffset) + 1;
+    if (at < raw->size() && decode::StatusReportsError((*raw)[at])) return true;
+  }
+  crypto::DecryptResult d = crypto::Decrypt(*frame, key);
+  if (!crypto::Evaluable(d.Outcome)) return false;
+  decode::Records records = decode::Standard(frame->CI, d.Payload);
+  return records.Standard && decode::ErrorFlagsSet(records.List);
+}
+
+Result<bool> MeterReportsError(archive::Store& store, const std::string& meter, const masterdata::AESKey& key) {
+  auto last = store.LastSeen(meter);
+  if (!last) return Fail(last.error());
+  if (!*last) return false;
+  auto entry = store.Get(meter, **last);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return false;
+  return EntryReportsError(**entry, key);
+}
+
+DeviceIdentity deviceIdentity(ByteView raw, const masterdata::AESKey& key) {
+  if (raw.size() < 10) return {};
+  DeviceIdentity id{telegram::Manufacturer(static_cast<std::uint16_t>(raw[2] | raw[3] << 8)), raw[9]};
+  auto frame = telegram::ParseWMBus(raw);
+  if (!frame) return id;
+  const telegram::Identity identity = frame->Identity();
+  id = {telegram::Manufacturer(identity.M), identity.Med};
+  crypto::DecryptResult d = crypto::Decrypt(*frame, key);
+  if (!crypto::Evaluable(d.Outcome)) return id;
+  decode::Records records = decode::Standard(frame->CI, d.Payload);
+  if (auto medium = decode::EnhancedMedium(records.List)) id.Medium = *medium;
+  return id;
+}
+
+std::vector<DetectedMeter> detectedMeters(archive::Store* store, const Day& today, const masterdata::MasterData& md) {
+  std::vector<DetectedMeter> out;
+  if (store == nullptr) return out;
+  auto seen = store->MetersSeenSince(today.AddDays(-90));
+  if (!seen) return out;
+  std::set<std::string> known;
+  for (const masterdata::Meter& m : md.Meters) known.insert(m.Number);
+  for (const archive::SeenMeter& s : *seen) {
+    if (known.contains(s.ID)) continue;
+    DetectedMeter d;
+    d.Number = s.ID;
+    const std::string& day = s.LastDay.String();
+    d.LastSeen = day.substr(8, 2) + "." + day.substr(5, 2) + "." + day.substr(0, 4);
+    auto raw = HexDecode(s.RawHex);
+    if (raw && raw->size() >= 10) {
+      const std::uint8_t medium = deviceIdentity(*raw, masterdata::AESKey{}).Medium;
+      if (auto type = telegram::IdentifyDeviceType(medium)) d.TypeName = std::string(type->Name);
+      switch (medium) {
+        case 3: d.Kind = masterdata::kGas; d.KindOK = true; break;
+        case 4: d.Kind = masterdata::kHeatMeter; d.KindOK = true; break;
+        case 6: case 98: d.Kind = masterdata::kHotWater; d.KindOK = true; break;
+        case 7: case 114: d.Kind = masterdata::kColdWater; d.KindOK = true; break;
+        case 8: case 128: d.Kind = masterdata::kHeatCostAllocator; d.KindOK = true; break;
+        default: break;
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace orvanta::billing
