@@ -64,15 +64,67 @@ Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, co
   return std::nullopt;
 }
 
-Result<std::optional<MonthlyValue>> FindReading(archive::Store& store, const std::string& meter,
-                                                const masterdata::AESKey& key, const Day& target, int lookbackDays) {
+namespace {
+
+Result<std::optional<archive::Entry>> GetEntry(Source src, const std::string& meter, const Day& day) {
+  if (Cache* c = src.GetCache()) return c->Get(meter, day);
+  return src.Store().Get(meter, day);
+}
+
+Result<std::optional<decode::Reading>> ValueOf(Source src, const archive::Entry& e, const masterdata::AESKey& key) {
+  if (Cache* c = src.GetCache()) return c->Value(e, key);
+  return ReadValue(e, key);
+}
+
+Result<std::optional<BillingResetValue>> ResetOf(Source src, const archive::Entry& e, const masterdata::AESKey& key) {
+  if (Cache* c = src.GetCache()) return c->BillingReset(e, key);
+  return ReadBillingReset(e, key);
+}
+
+}  // namespace
+
+Result<std::optional<archive::Entry>> Cache::Get(const std::string& meter, const Day& day) {
+  auto it = rows_.find(meter);
+  if (it == rows_.end()) {
+    // All rows of a meter in one query; should one of them be unreadable,
+    // the meter is read day by day, so that only that day fails.
+    auto all = store_.All(meter);
+    std::optional<std::map<std::string, archive::Entry>> rows;
+    if (all) {
+      rows.emplace();
+      for (archive::Entry& e : *all) rows->emplace(e.Day.String(), std::move(e));
+    }
+    it = rows_.emplace(meter, std::move(rows)).first;
+  }
+  if (!it->second) return store_.Get(meter, day);
+  auto row = it->second->find(day.String());
+  if (row == it->second->end()) return std::nullopt;
+  return row->second;
+}
+
+Result<std::optional<decode::Reading>> Cache::Value(const archive::Entry& entry, const masterdata::AESKey& key) {
+  EntryKey k{entry.MeterID, entry.Day.String(), key};
+  auto it = values_.find(k);
+  if (it == values_.end()) it = values_.emplace(k, ReadValue(entry, key)).first;
+  return it->second;
+}
+
+Result<std::optional<BillingResetValue>> Cache::BillingReset(const archive::Entry& entry, const masterdata::AESKey& key) {
+  EntryKey k{entry.MeterID, entry.Day.String(), key};
+  auto it = resets_.find(k);
+  if (it == resets_.end()) it = resets_.emplace(k, ReadBillingReset(entry, key)).first;
+  return it->second;
+}
+
+Result<std::optional<MonthlyValue>> FindReading(Source src, const std::string& meter, const masterdata::AESKey& key,
+                                                const Day& target, int lookbackDays) {
   const int n = lookbackDays > 0 ? lookbackDays : kDefaultLookback;
   for (int offset = 0; offset <= n; ++offset) {
     const Day day = target.AddDays(-offset);
-    auto entry = store.Get(meter, day);
+    auto entry = GetEntry(src, meter, day);
     if (!entry) return Fail(entry.error());
     if (!*entry) continue;
-    auto value = ReadValue(**entry, key);
+    auto value = ValueOf(src, **entry, key);
     if (!value) {
       if (value.error().Is(errUndecodable)) continue;
       return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), value.error()));
@@ -106,16 +158,16 @@ Result<std::optional<BillingResetValue>> ReadBillingReset(const archive::Entry& 
   return BillingResetValue{"", value.Reading.Value, date.Date, date.Found};
 }
 
-Result<std::optional<BillingResetValue>> FindBillingReset(archive::Store& store, const std::string& meter,
+Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std::string& meter,
                                                           const masterdata::AESKey& key, const Day& resetDay,
                                                           int lookaheadDays) {
   const int n = lookaheadDays > 0 ? lookaheadDays : kDefaultLookahead;
   for (int offset = 1; offset <= n; ++offset) {
     const Day day = resetDay.AddDays(offset);
-    auto entry = store.Get(meter, day);
+    auto entry = GetEntry(src, meter, day);
     if (!entry) return Fail(entry.error());
     if (!*entry) continue;
-    auto reset = ReadBillingReset(**entry, key);
+    auto reset = ResetOf(src, **entry, key);
     if (!reset) {
       if (reset.error().Is(errUndecodable)) continue;
       return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), reset.error()));
@@ -123,8 +175,9 @@ Result<std::optional<BillingResetValue>> FindBillingReset(archive::Store& store,
     if (!*reset) continue;
     // A meter that names another billing date does not have this one.
     if ((*reset)->HasDate && DateText((*reset)->Date) != resetDay.String()) return std::nullopt;
-    (*reset)->Meter = meter;
-    return reset;
+    std::optional<BillingResetValue> found = *reset;
+    found->Meter = meter;
+    return found;
   }
   return std::nullopt;
 }

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "orvanta/archive/store.h"
 #include "orvanta/decode/decode.h"
@@ -31,13 +34,70 @@ struct BillingResetValue {
   bool HasDate = false;
 };
 
+struct SwapCorrection {
+  std::string OutgoingMeter;
+  std::int64_t EndReading = 0;
+  std::string IncomingMeter;
+  std::int64_t StartReading = 0;
+};
+
+struct MonthResult {
+  std::string Month;
+  MonthlyValue Previous;
+  MonthlyValue Current;
+  std::optional<SwapCorrection> Swap;
+  bool BillingReset = false;
+  double Factor = 1;
+  double RawConsumption = 0;
+  double Consumption = 0;
+
+  // Percent change against `other`; nothing when there is none or it is 0.
+  std::optional<double> PercentChange(const std::optional<MonthResult>& other) const;
+};
+
+// Remembers, for one evaluation, each meter's archived rows, each decoded
+// telegram and each meter point's series. Not for concurrent use.
+class Cache {
+ public:
+  explicit Cache(archive::Store& store) : store_(store) {}
+  archive::Store& Store() { return store_; }
+
+  Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
+  Result<std::optional<decode::Reading>> Value(const archive::Entry& entry, const masterdata::AESKey& key);
+  Result<std::optional<BillingResetValue>> BillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
+
+  using SeriesKey = std::tuple<std::string, std::string, std::string, int>;
+  std::map<SeriesKey, Result<std::vector<MonthResult>>> Series;
+
+ private:
+  using EntryKey = std::tuple<std::string, std::string, masterdata::AESKey>;
+  archive::Store& store_;
+  std::map<std::string, std::optional<std::map<std::string, archive::Entry>>> rows_;  // nothing: read per day
+  std::map<EntryKey, Result<std::optional<decode::Reading>>> values_;
+  std::map<EntryKey, Result<std::optional<BillingResetValue>>> resets_;
+};
+
+// Where the evaluation reads: the archive itself, or through a cache.
+class Source {
+ public:
+  Source(archive::Store& store) : store_(&store) {}  // NOLINT: an archive is a source
+  Source(Cache& cache) : store_(&cache.Store()), cache_(&cache) {}  // NOLINT
+  archive::Store& Store() const { return *store_; }
+  Cache* GetCache() const { return cache_; }
+
+ private:
+  archive::Store* store_;
+  Cache* cache_ = nullptr;
+};
+
 // Nothing (no error) when the telegram gives no value, for example under a
 // wrong key; an error wrapping errUndecodable when its content is damaged.
 Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, const masterdata::AESKey& key);
-Result<std::optional<MonthlyValue>> FindReading(archive::Store& store, const std::string& meterNumber,
-                                                const masterdata::AESKey& key, const Day& target, int lookbackDays);
+
 Result<std::optional<BillingResetValue>> ReadBillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
-Result<std::optional<BillingResetValue>> FindBillingReset(archive::Store& store, const std::string& meterNumber,
+Result<std::optional<MonthlyValue>> FindReading(Source src, const std::string& meter, const masterdata::AESKey& key,
+                                                const Day& target, int lookbackDays);
+Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std::string& meter,
                                                           const masterdata::AESKey& key, const Day& resetDay,
                                                           int lookaheadDays);
 bool EntryReportsError(const archive::Entry& entry, const masterdata::AESKey& key);

@@ -1,0 +1,174 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orvanta/billing/series.h"
+
+namespace orvanta::billing {
+namespace {
+
+Day FirstOfMonth(const Day& d) { return telegram::ParseDay(d.String().substr(0, 8) + "01").value(); }
+
+Day LastOfMonth(const Day& first) {
+  Day last = first;
+  while (last.AddDays(1).Month() == first.Month()) last = last.AddDays(1);
+  return last;
+}
+
+}  // namespace
+
+std::optional<double> MonthResult::PercentChange(const std::optional<MonthResult>& other) const {
+  if (!other || other->Consumption == 0) return std::nullopt;
+  return (Consumption - other->Consumption) / other->Consumption * 100;
+}
+
+std::vector<Day> MonthEnds(const Day& from, const Day& to) {
+  std::vector<Day> ends;
+  const Day stop = FirstOfMonth(to);
+  for (Day first = FirstOfMonth(from); !stop.Before(first);) {
+    const Day last = LastOfMonth(first);
+    ends.push_back(last);
+    first = last.AddDays(1);
+  }
+  return ends;
+}
+
+Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
+                                                               const std::string& meterPointID,
+                                                               const std::vector<Day>& monthEnds, int lookbackDays) {
+  std::vector<MonthlyValue> values;
+  for (const Day& day : monthEnds) {
+    auto meter = md.ActiveMeter(meterPointID, day);
+    if (!meter) continue;
+    auto reading = FindReading(src, meter->Number, meter->AESKey, day, lookbackDays);
+    if (!reading) return Fail(reading.error());
+    std::optional<MonthlyValue> value = *reading;
+    if (meter->FreezeMonth != 0 && meter->FreezeMonth == day.Month()) {
+      auto reset = FindBillingReset(src, meter->Number, meter->AESKey, day, 0);
+      if (!reset) return Fail(reset.error());
+      if (*reset && (!value || value->Value <= (*reset)->Value)) {
+        value = MonthlyValue{meter->Number, day, (*reset)->Value};
+      }
+    }
+    if (value) values.push_back(*value);
+  }
+  return values;
+}
+
+Result<MonthResult> CalculateMonth(const std::string& month, const MonthlyValue& previous, const MonthlyValue& current,
+                                   const std::optional<SwapCorrection>& swap, bool billingReset, double factor) {
+  if (swap && (swap->IncomingMeter != current.Meter || swap->OutgoingMeter != previous.Meter)) {
+    return Fail(fmt::format("billing: month {}: swap correction does not match the given readings' meters", month));
+  }
+  // Differences in whole register steps first, then as floats.
+  double raw = 0;
+  if (!swap) {
+    raw = billingReset ? static_cast<double>(current.Value) : static_cast<double>(current.Value - previous.Value);
+  } else if (!billingReset) {
+    raw = static_cast<double>(current.Value - swap->StartReading) + static_cast<double>(swap->EndReading - previous.Value);
+  } else {
+    raw = static_cast<double>(swap->EndReading) + static_cast<double>(current.Value - swap->StartReading);
+  }
+  if (factor == 0) factor = 1;
+  return MonthResult{month, previous, current, swap, billingReset, factor, raw, raw * factor};
+}
+
+Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>& readings,
+                                                 const FreezeMonthLookup& freezeMonth, const FactorLookup& factor,
+                                                 const SwapLookup& swap) {
+  std::vector<MonthResult> results;
+  for (std::size_t i = 1; i < readings.size(); ++i) {
+    const MonthlyValue& previous = readings[i - 1];
+    const MonthlyValue& current = readings[i];
+    std::optional<SwapCorrection> correction;
+    if (current.Meter != previous.Meter) {
+      correction = swap(previous.Meter, current.Meter);
+      if (!correction) {
+        return Fail(fmt::format("billing: meter changed from {} to {} but no swap correction is available",
+                                previous.Meter, current.Meter));
+      }
+    }
+    const int freeze = freezeMonth(previous.Meter, previous.Day);
+    const bool reset = freeze != 0 && current.Day.Month() == freeze % 12 + 1;
+    auto month = CalculateMonth(current.Day.String().substr(0, 7), previous, current, correction, reset,
+                                factor(current.Meter, current.Day));
+    if (!month) return Fail(month.error());
+    results.push_back(std::move(*month));
+  }
+  return results;
+}
+
+SwapLookup SwapLookupFromMasterData(const masterdata::MasterData& md, const std::string& meterPointID) {
+  return [&md, meterPointID](const std::string& outgoing, const std::string& incoming) -> std::optional<SwapCorrection> {
+    const masterdata::Meter* out = nullptr;
+    const masterdata::Meter* in = nullptr;
+    for (const masterdata::Meter& m : md.Meters) {
+      if (m.MeterPointID != meterPointID) continue;
+      if (m.Number == outgoing) out = &m;
+      if (m.Number == incoming) in = &m;
+    }
+    if (out == nullptr || in == nullptr || !out->EndReading) return std::nullopt;
+    return SwapCorrection{outgoing, *out->EndReading, incoming, in->StartReading};
+  };
+}
+
+Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::MasterData& md,
+                                                  const std::string& meterPointID, const Day& start, const Day& end,
+                                                  int lookbackDays) {
+  Cache* cache = src.GetCache();
+  const Cache::SeriesKey key{meterPointID, start.String(), end.String(), lookbackDays};
+  if (cache != nullptr) {
+    if (auto it = cache->Series.find(key); it != cache->Series.end()) return it->second;
+  }
+  auto compute = [&]() -> Result<std::vector<MonthResult>> {
+    auto readings = MonthlyReadingsForMeterPoint(src, md, meterPointID, MonthEnds(start, end), lookbackDays);
+    if (!readings) return Fail(readings.error());
+    FreezeMonthLookup freeze = [&md](const std::string& meter, const Day& day) {
+      auto m = md.MeterByNumber(meter, day);
+      return m ? m->FreezeMonth : 0;
+    };
+    FactorLookup factor = [&md](const std::string& meter, const Day& day) {
+      auto m = md.MeterByNumber(meter, day);
+      return m ? m->EffectiveFactor() : 1.0;
+    };
+    return CalculateSeries(*readings, freeze, factor, SwapLookupFromMasterData(md, meterPointID));
+  };
+  Result<std::vector<MonthResult>> series = compute();
+  if (cache != nullptr) cache->Series.emplace(key, series);
+  return series;
+}
+
+std::string OffsetMonth(std::string_view label, int n) {
+  const int year = (label[0] - '0') * 1000 + (label[1] - '0') * 100 + (label[2] - '0') * 10 + (label[3] - '0');
+  const int month = (label[5] - '0') * 10 + (label[6] - '0');
+  const int index = year * 12 + month + n;
+  return fmt::format("{:04}-{:02}", (index - 1) / 12, (index - 1) % 12 + 1);
+}
+
+Result<YearSeries> YearOverYearSeries(Source src, const masterdata::MasterData& md, const std::string& unitID,
+                                      masterdata::Kind kind, int year, int lookbackDays) {
+  auto end = telegram::ParseDay(fmt::format("{:04}-12-31", year));
+  if (!end) return Fail(end.error());
+  auto start = telegram::ParseDay(fmt::format("{:04}-12-01", year - 2));
+  if (!start) return Fail(start.error());
+  std::map<std::string, double> sums;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.Kind != kind || !p.InUnit(unitID)) continue;
+    auto series = MeterPointSeries(src, md, p.ID, *start, *end, lookbackDays);
+    if (!series) return Fail(series.error());
+    for (const MonthResult& r : *series) sums[r.Month] += r.Consumption;
+  }
+  YearSeries out;
+  out.Kind = kind;
+  out.Year = year;
+  for (int m = 1; m <= 12; ++m) {
+    for (auto [points, y] : {std::pair{&out.CurrentYear, year}, std::pair{&out.PriorYear, year - 1}}) {
+      const std::string label = fmt::format("{:04}-{:02}", y, m);
+      auto it = sums.find(label);
+      (*points)[m - 1] = {label, it == sums.end() ? 0.0 : it->second, it != sums.end()};
+    }
+  }
+  return out;
+}
+
+}  // namespace orvanta::billing

@@ -1,0 +1,167 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orvanta/billing/series.h"
+
+namespace orvanta::billing {
+namespace {
+
+std::optional<MonthResult> FirstLabelled(const std::vector<MonthResult>& results, const std::string& label) {
+  for (const MonthResult& r : results) {
+    if (r.Month == label) return r;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<MeterPointReport>> buildMeterPointReport(Source src, const masterdata::MasterData& md,
+                                                              const masterdata::MeterPoint& point, const Day& target,
+                                                              int lookbackDays) {
+  auto series = MeterPointSeries(src, md, point.ID, target.AddDays(-400), target, lookbackDays);
+  if (!series) return Fail(series.error());
+  const std::string label = target.String().substr(0, 7);
+  std::size_t i = 0;
+  while (i < series->size() && (*series)[i].Month != label) ++i;
+  if (i == series->size()) return std::nullopt;
+  MeterPointReport r;
+  r.MeterPointID = point.ID;
+  r.Room = point.Room;
+  r.CurrentMonth = (*series)[i];
+  r.CurrentReading = r.CurrentMonth.Current;
+  r.PriorMonth = FirstLabelled(*series, OffsetMonth(label, -1));
+  r.PriorYearMonth = FirstLabelled(*series, OffsetMonth(label, -12));
+  r.History.assign(series->begin() + static_cast<long>(i >= 11 ? i - 11 : 0), series->begin() + static_cast<long>(i) + 1);
+  return r;
+}
+
+std::optional<MonthResult> sumOptionalMonth(const std::vector<MeterPointReport>& reports,
+                                            std::optional<MonthResult> MeterPointReport::*field) {
+  std::optional<MonthResult> sum;
+  for (const MeterPointReport& r : reports) {
+    const auto& month = r.*field;
+    if (!month) continue;
+    if (!sum) sum.emplace();
+    sum->Month = month->Month;
+    sum->Consumption += month->Consumption;
+  }
+  return sum;
+}
+
+KindReport aggregateKindReport(masterdata::Kind kind, const std::vector<MeterPointReport>& reports,
+                               const masterdata::Building& building, double area, double average) {
+  KindReport k;
+  k.Kind = kind;
+  k.CurrentMonth.Month = reports.front().CurrentMonth.Month;
+  for (const MeterPointReport& r : reports) k.CurrentMonth.Consumption += r.CurrentMonth.Consumption;
+  k.PriorMonth = sumOptionalMonth(reports, &MeterPointReport::PriorMonth);
+  k.PriorYearMonth = sumOptionalMonth(reports, &MeterPointReport::PriorYearMonth);
+  std::map<std::string, double> history;
+  for (const MeterPointReport& r : reports) {
+    for (const MonthResult& h : r.History) history[h.Month] += h.Consumption;
+  }
+  for (const auto& [month, consumption] : history) {
+    MonthResult m;
+    m.Month = month;
+    m.Consumption = consumption;
+    k.History.push_back(m);
+  }
+  const KWhFigure kwh = ToKWh(kind, k.CurrentMonth.Consumption, building);
+  k.KWh = kwh.KWh;
+  k.KWhApplicable = kwh.Applicable;
+  if (k.PriorMonth) k.PriorMonthKWh = ToKWh(kind, k.PriorMonth->Consumption, building).KWh;
+  if (k.PriorYearMonth) k.PriorYearMonthKWh = ToKWh(kind, k.PriorYearMonth->Consumption, building).KWh;
+  if (area > 0 && average > 0) {
+    const double own = k.CurrentMonth.Consumption / area;
+    k.ComparisonPercent = 100 * (own / average - 1);
+    k.ComparisonApplicable = true;
+    if (k.KWhApplicable) {
+      k.ComparisonOwnPerM2 = ToKWh(kind, own, building).KWh;
+      k.ComparisonAvgPerM2 = ToKWh(kind, average, building).KWh;
+    } else {
+      k.ComparisonOwnPerM2 = own / 1000;
+      k.ComparisonAvgPerM2 = average / 1000;
+    }
+  }
+  for (const MeterPointReport& r : reports) {
+    k.Readings.push_back({r.MeterPointID, r.Room, r.CurrentMonth.Previous, r.CurrentReading,
+                          r.CurrentMonth.RawConsumption, r.CurrentMonth.Factor, r.CurrentMonth.Consumption});
+  }
+  return k;
+}
+
+}  // namespace
+
+KWhFigure ToKWh(masterdata::Kind kind, double consumption, const masterdata::Building& building) {
+  switch (kind.Value) {
+    case 0: return {consumption * building.EffectiveHeatingKWhPerUnit(), true};
+    case 1: return {consumption / 1000 * building.EffectiveHotWaterKWhPerM3(), true};
+    case 3: return {consumption, true};
+    default: return {0, false};
+  }
+}
+
+Result<double> BuildingComparison(const std::map<std::string, double>& consumptionPerUnit,
+                                  const std::map<std::string, double>& areaPerUnitM2) {
+  double area = 0, consumption = 0;
+  for (const auto& [unit, a] : areaPerUnitM2) {
+    area += a;
+    if (auto it = consumptionPerUnit.find(unit); it != consumptionPerUnit.end()) consumption += it->second;
+  }
+  if (area <= 0) return Fail("billing: total building area must be greater than zero");
+  return consumption / area;
+}
+
+Result<double> BuildingComparisonForMonth(Source src, const masterdata::MasterData& md, masterdata::Kind kind,
+                                          const Day& targetMonth, int lookbackDays) {
+  std::map<std::string, double> areas, consumption;
+  for (const masterdata::Unit& u : md.Units) areas[u.ID] = u.AreaM2;
+  const std::string label = targetMonth.String().substr(0, 7);
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.Kind != kind || !p.PartOfBilling()) continue;
+    auto series = MeterPointSeries(src, md, p.ID, targetMonth.AddDays(-40), targetMonth, lookbackDays);
+    if (!series) return Fail(series.error());
+    if (auto r = FirstLabelled(*series, label)) consumption[p.UnitID] += r->Consumption;
+  }
+  return BuildingComparison(consumption, areas);
+}
+
+Result<UnitReport> BuildUnitReport(Source src, const masterdata::MasterData& md, const masterdata::Building& building,
+                                   const std::string& unitID, const Day& targetMonth, int lookbackDays) {
+  UnitReport report;
+  report.UnitID = unitID;
+  report.Month = targetMonth.String().substr(0, 7);
+  std::vector<int> kinds;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.InUnit(unitID) && std::find(kinds.begin(), kinds.end(), p.Kind.Value) == kinds.end()) {
+      kinds.push_back(p.Kind.Value);
+    }
+  }
+  for (int kind : kinds) {
+    auto average = BuildingComparisonForMonth(src, md, masterdata::Kind{kind}, targetMonth, lookbackDays);
+    if (!average) return Fail(average.error());
+    report.ComparisonPerM2[kind] = *average;
+  }
+  double area = 0;
+  for (const masterdata::Unit& u : md.Units) {
+    if (u.ID == unitID) {
+      area = u.AreaM2;
+      break;
+    }
+  }
+  std::map<int, std::vector<MeterPointReport>> byKind;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (!p.InUnit(unitID)) continue;
+    auto r = buildMeterPointReport(src, md, p, targetMonth, lookbackDays);
+    if (!r) return Fail(Error::Wrap(fmt::format("billing: meter point {}", p.ID), r.error()));
+    if (*r) byKind[p.Kind.Value].push_back(std::move(**r));
+  }
+  for (int kind : kindDisplayOrder) {
+    auto it = byKind.find(kind);
+    if (it == byKind.end()) continue;
+    const double average = report.ComparisonPerM2.contains(kind) ? report.ComparisonPerM2[kind] : 0;
+    report.Kinds.push_back(aggregateKindReport(masterdata::Kind{kind}, it->second, building, area, average));
+  }
+  return report;
+}
+
+}  // namespace orvanta::billing
