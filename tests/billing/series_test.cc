@@ -1,0 +1,166 @@
+#include "fixture.h"
+
+namespace orvanta::billing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> Labels(const std::vector<MonthResult>& results) {
+  std::vector<std::string> out;
+  for (const MonthResult& r : results) out.push_back(r.Month + "=" + std::to_string(r.Consumption));
+  return out;
+}
+
+TEST(Months, EndsOffsetsAndChanges) {
+  EXPECT_THAT(MonthEnds(D("2024-01-15"), D("2024-03-02")), ElementsAre(D("2024-01-31"), D("2024-02-29"), D("2024-03-31")));
+  EXPECT_TRUE(MonthEnds(D("2024-03-01"), D("2024-02-29")).empty());
+  EXPECT_EQ(OffsetMonth("2024-01", -1), "2023-12");
+  EXPECT_EQ(OffsetMonth("2024-03", -12), "2023-03");
+  EXPECT_EQ(OffsetMonth("2024-12", 1), "2025-01");
+  MonthResult now, zero, before;
+  now.Consumption = 110;
+  before.Consumption = 100;
+  EXPECT_DOUBLE_EQ(now.PercentChange(before).value(), 10);
+  EXPECT_FALSE(now.PercentChange(zero));
+  EXPECT_FALSE(now.PercentChange(std::nullopt));
+}
+
+TEST(CalculateMonth, Table) {
+  const MonthlyValue prev{"A", D("2024-01-31"), 900}, curB{"B", D("2024-02-29"), 40};
+  const SwapCorrection swap{"A", 950, "B", 3};
+  EXPECT_EQ(CalculateMonth("2024-02", prev, curB, swap, false, 2)->Consumption, 174);  // (40-3)+(950-900), ×2
+  EXPECT_EQ(CalculateMonth("2024-02", prev, curB, swap, true, 0)->RawConsumption, 950 + 37);
+  EXPECT_EQ(CalculateMonth("2024-02", prev, {"A", D("2024-02-29"), 850}, std::nullopt, false, 0)->Consumption, -50);
+  EXPECT_EQ(CalculateMonth("2024-02", prev, {"A", D("2024-02-29"), 70}, std::nullopt, true, 1)->Consumption, 70);
+  EXPECT_EQ(CalculateMonth("2024-02", prev, {"C", D("2024-02-29"), 1}, swap, false, 1).error().Text(),
+            "billing: month 2024-02: swap correction does not match the given readings' meters");
+}
+
+class SeriesTest : public ArchiveTest {};
+
+TEST_F(SeriesTest, MonthlyConsumptionWithFactorAndGap) {
+  masterdata::MasterData md;
+  md.MeterPoints = {{"P", "W1", "", masterdata::kColdWater}};
+  md.Meters = {Meter("11111111", "P")};
+  md.Meters[0].Factor = 0.5;
+  Put("11111111", "2024-01-31", 1000);
+  Put("11111111", "2024-02-28", 1100);  // one day before the month end: inside the look-back
+  Put("11111111", "2024-03-31", 1150);
+  Put("11111111", "2024-05-31", 1350);  // nothing at the end of April
+  auto series = MeterPointSeries(*store_, md, "P", D("2024-01-01"), D("2024-05-31"), 5).value();
+  EXPECT_THAT(Labels(series), ElementsAre("2024-02=50.000000", "2024-03=25.000000", "2024-05=100.000000"));
+  EXPECT_EQ(series[0].RawConsumption, 100);
+  EXPECT_EQ(series[0].Current.Day, D("2024-02-28"));
+  EXPECT_EQ(series[2].Previous.Day, D("2024-03-31"));
+}
+
+TEST_F(SeriesTest, SwapInFebruary) {
+  masterdata::MasterData md;
+  md.MeterPoints = {{"P", "W1", "", masterdata::kColdWater}};
+  md.Meters = {Meter("A0000001", "P"), Meter("B0000002", "P", "2024-02-10")};
+  md.Meters[0].Number = "10000001";
+  md.Meters[0].RemovedAt = D("2024-02-10");
+  md.Meters[0].EndReading = 950;
+  md.Meters[1].Number = "20000002";
+  md.Meters[1].StartReading = 3;
+  Put("10000001", "2024-01-31", 900);
+  Put("20000002", "2024-02-29", 40);
+  auto series = MeterPointSeries(*store_, md, "P", D("2024-01-01"), D("2024-02-29"), 5).value();
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].Consumption, 87);
+  ASSERT_TRUE(series[0].Swap);
+  EXPECT_EQ(series[0].Swap->EndReading, 950);
+
+  md.Meters[0].EndReading.reset();
+  EXPECT_EQ(MeterPointSeries(*store_, md, "P", D("2024-01-01"), D("2024-02-29"), 5).error().Text(),
+            "billing: meter changed from 10000001 to 20000002 but no swap correction is available");
+}
+
+TEST_F(SeriesTest, AllocatorResetsAfterItsBillingDate) {
+  masterdata::MasterData md;
+  md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
+  md.Meters = {Meter("33333333", "H")};
+  md.Meters[0].FreezeMonth = 12;
+  Put("33333333", "2024-11-30", 400, 0x6E);
+  Put("33333333", "2024-12-31", 505, 0x6E);
+  Put("33333333", "2025-01-03", 12, 0x6E, 510, "2024-12-31");  // frozen at the end of the 31st
+  Put("33333333", "2025-01-31", 90, 0x6E, 510, "2024-12-31");
+  auto series = MeterPointSeries(*store_, md, "H", D("2024-11-01"), D("2025-01-31"), 5).value();
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].Current.Value, 510);  // the billing-date value wins over the reading below it
+  EXPECT_EQ(series[0].Consumption, 110);
+  EXPECT_TRUE(series[1].BillingReset);
+  EXPECT_EQ(series[1].Consumption, 90);
+}
+
+TEST_F(SeriesTest, YearOverYear) {
+  masterdata::MasterData md;
+  md.Units = {{"W1", "", 50}};
+  md.MeterPoints = {{"P", "W1", "", masterdata::kHotWater}, {"Q", "W1", "", masterdata::kHotWater}};
+  md.Meters = {Meter("11111111", "P"), Meter("22222222", "Q")};
+  Put("11111111", "2024-12-31", 0);
+  Put("11111111", "2025-01-31", 100);
+  Put("22222222", "2024-12-31", 0);
+  Put("22222222", "2025-01-31", 50);
+  auto y = YearOverYearSeries(*store_, md, "W1", masterdata::kHotWater, 2025, 5).value();
+  EXPECT_EQ(y.CurrentYear[0].Month, "2025-01");
+  EXPECT_EQ(y.CurrentYear[0].Value, 150);
+  EXPECT_TRUE(y.CurrentYear[0].Found);
+  EXPECT_FALSE(y.CurrentYear[1].Found);
+  EXPECT_EQ(y.PriorYear[11].Month, "2024-12");
+  EXPECT_FALSE(y.PriorYear[11].Found);
+}
+
+TEST_F(SeriesTest, UnitReportAndBuildingComparison) {
+  masterdata::MasterData md;
+  md.Building = {"Haus", 0.8, 0, false};
+  md.Units = {{"W1", "", 50}, {"W2", "", 70}, {"W3", "", 80}};
+  md.MeterPoints = {{"W1-WW1", "W1", "Bad", masterdata::kHotWater},  {"W1-WW2", "W1", "Küche", masterdata::kHotWater},
+                    {"W1-KW", "W1", "Bad", masterdata::kColdWater},  {"W1-H", "W1", "", masterdata::kHeatCostAllocator},
+                    {"W2-H", "W2", "", masterdata::kHeatCostAllocator}};
+  md.Meters = {Meter("10000001", "W1-WW1"), Meter("10000002", "W1-WW2"), Meter("10000003", "W1-KW"),
+               Meter("10000004", "W1-H"), Meter("10000005", "W2-H")};
+  for (auto [meter, dec, jan, feb] : {std::tuple{"10000001", 0, 1000, 2500}, {"10000002", 0, 0, 800},
+                                      {"10000003", 0, 3000, 7000}}) {
+    Put(meter, "2023-12-31", dec);
+    if (std::string(meter) != "10000002") Put(meter, "2024-01-31", jan);
+    Put(meter, "2024-02-29", feb);
+  }
+  Put("10000004", "2024-01-31", 1000, 0x6E);
+  Put("10000004", "2024-02-29", 1100, 0x6E);
+  Put("10000005", "2024-01-31", 1000, 0x6E);
+  Put("10000005", "2024-02-29", 1220, 0x6E);
+
+  UnitReport r = BuildUnitReport(*store_, md, md.Building, "W1", D("2024-02-01"), 5).value();
+  ASSERT_EQ(r.Kinds.size(), 3u);
+  EXPECT_EQ(r.Kinds[0].Kind, masterdata::kHeatCostAllocator);
+  EXPECT_EQ(r.Kinds[1].Kind, masterdata::kHotWater);
+  EXPECT_EQ(r.Kinds[2].Kind, masterdata::kColdWater);
+  const KindReport& heat = r.Kinds[0];
+  // (100 + 220) units over 200 m² is 1.6 per m²; W1 uses 100 on 50 m², 2.0 per m².
+  EXPECT_DOUBLE_EQ(r.ComparisonPerM2[0], 1.6);
+  EXPECT_DOUBLE_EQ(heat.ComparisonPercent, 25);
+  EXPECT_DOUBLE_EQ(heat.ComparisonOwnPerM2, 1.6);
+  EXPECT_DOUBLE_EQ(heat.ComparisonAvgPerM2, 1.28);
+  const KindReport& hot = r.Kinds[1];
+  EXPECT_EQ(hot.CurrentMonth.Consumption, 2300);
+  EXPECT_DOUBLE_EQ(hot.KWh, 287.5);
+  ASSERT_TRUE(hot.PriorMonth);
+  EXPECT_EQ(hot.PriorMonth->Consumption, 1000);  // only the first meter point has January
+  ASSERT_EQ(hot.Readings.size(), 2u);
+  EXPECT_EQ(hot.Readings[1].Room, "Küche");
+  const KindReport& cold = r.Kinds[2];
+  EXPECT_FALSE(cold.KWhApplicable);
+  EXPECT_EQ(cold.KWh, 0);
+  EXPECT_DOUBLE_EQ(cold.ComparisonOwnPerM2, 4000.0 / 50 / 1000);
+
+  EXPECT_DOUBLE_EQ(BuildingComparison({{"W1", 300}, {"W2", 400}, {"X", 99}}, {{"W1", 50}, {"W2", 70}, {"W3", 80}}).value(), 3.5);
+  EXPECT_EQ(BuildingComparison({}, {{"W1", 0}}).error().Text(), "billing: total building area must be greater than zero");
+  md.Units[0].AreaM2 = 0;
+  UnitReport noArea = BuildUnitReport(*store_, md, md.Building, "W1", D("2024-02-01"), 5).value();
+  EXPECT_FALSE(noArea.Kinds[0].ComparisonApplicable);
+  EXPECT_EQ(noArea.Kinds[1].CurrentMonth.Consumption, 2300);
+}
+
+}  // namespace
+}  // namespace orvanta::billing
