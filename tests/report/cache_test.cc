@@ -1,0 +1,136 @@
+#include <fmt/format.h>
+
+#include <random>
+
+#include "fixture.h"
+#include "orvanta/house/house.h"
+#include "orvanta/report/report.h"
+
+namespace orvanta::report {
+namespace {
+
+using billing::D;
+using telegram::Day;
+
+// Every field of a month report, with full precision.
+std::string Dump(const Result<std::vector<Unit>>& units) {
+  if (!units) return "error: " + units.error().Text();
+  std::string out;
+  auto amount = [](const Amount& a) { return fmt::format("{} {:.17g} {:.17g} {}", a.Month, a.Value, a.KWh, a.HasKWh); };
+  for (const Unit& u : *units) {
+    out += fmt::format("{} {} {} tenants={}\n", u.ID, u.Name, u.Month, u.Tenants.size());
+    for (const Kind& k : u.Kinds) {
+      out += fmt::format("  {} {} cur[{}] prior[{}] year[{}] {} {:.17g} {:.17g} {}\n", k.Label, k.Unit, amount(k.Current),
+                         k.Prior ? amount(*k.Prior) : "-", k.PriorYear ? amount(*k.PriorYear) : "-", k.HasComparison,
+                         k.OwnPerM2, k.AvgPerM2, k.NoKWh);
+    }
+  }
+  return out;
+}
+
+std::string Dump(const Result<billing::UnitReport>& r) {
+  if (!r) return "error: " + r.error().Text();
+  std::string out = r->UnitID + " " + r->Month + "\n";
+  for (const billing::KindReport& k : r->Kinds) {
+    out += fmt::format("  {} {:.17g} {:.17g} {:.17g} {:.17g} {:.17g} {:.17g} {} h={}\n", k.Kind.Value,
+                       k.CurrentMonth.Consumption, k.PriorMonth ? k.PriorMonth->Consumption : -1,
+                       k.PriorYearMonth ? k.PriorYearMonth->Consumption : -1, k.KWh, k.ComparisonPercent,
+                       k.ComparisonOwnPerM2, k.ComparisonApplicable, k.History.size());
+    for (const billing::MonthResult& h : k.History) out += fmt::format("    {} {:.17g}\n", h.Month, h.Consumption);
+    for (const billing::MeterReading& m : k.Readings) {
+      out += fmt::format("    {} {} {} {} {} {:.17g} {:.17g}\n", m.MeterPointID, m.Previous.Meter, m.Previous.Value,
+                         m.Current.Day.String(), m.Current.Value, m.RawConsumption, m.Consumption);
+    }
+  }
+  return out;
+}
+
+void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::MasterData& md,
+                                   const std::vector<std::string>& months) {
+  billing::Cache cache(store);
+  for (const std::string& month : months) {
+    EXPECT_EQ(Dump(Build(cache, md, month, 5)), Dump(Build(store, md, month, 5))) << month;
+    for (const masterdata::Unit& u : md.Units) {
+      const Day first = D(month + "-01");
+      EXPECT_EQ(Dump(billing::BuildUnitReport(cache, md, md.Building, u.ID, first, 5)),
+                Dump(billing::BuildUnitReport(store, md, md.Building, u.ID, first, 5)))
+          << month << " " << u.ID;
+    }
+  }
+}
+
+TEST(Cache, DemoHouseGivesTheSameFigures) {
+  const auto root = std::filesystem::temp_directory_path() / ("orvanta-cache-demo-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  auto house = house::House::CreateDemo(root.string()).value();
+  const masterdata::MasterData md = house->Get();
+  ExpectSameWithAndWithoutCache(house->Store(), md, {"2025-01", "2025-06", "2025-07", "2026-01", "2026-11"});
+  auto units = Build(house->Store(), md, "2026-11", 5).value();
+  ASSERT_EQ(units.size(), 7u);
+  for (const Unit& u : units) EXPECT_FALSE(u.Kinds.empty()) << u.ID;
+  (void)house->Close();
+  std::filesystem::remove_all(root);
+}
+
+class RandomHouseTest : public billing::ArchiveTest {};
+
+// Swaps, gaps, billing-date resets, telegrams under the wrong key and
+// damaged rows: the cache must not change a single figure or message.
+TEST_F(RandomHouseTest, SameFiguresAndErrors) {
+  std::mt19937_64 rng(20261215);
+  auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
+  masterdata::MasterData md;
+  md.Building = {"Zufall", 0.7, 0, false};
+  for (int u = 1; u <= 6; ++u) {
+    const std::string unit = fmt::format("W{}", u);
+    md.Units.push_back({unit, "", 40.0 + 10 * u});
+    for (auto [kind, suffix] : {std::pair{masterdata::kHeatCostAllocator, "H"}, {masterdata::kHotWater, "WW"},
+                                {masterdata::kColdWater, "KW"}}) {
+      const std::string point = unit + "-" + suffix;
+      md.MeterPoints.push_back({point, unit, "", kind});
+      const std::string number = fmt::format("{}{:07}", kind.Value + 1, u);
+      masterdata::Meter m = Meter(number, point);
+      if (kind == masterdata::kHeatCostAllocator) m.FreezeMonth = 12;
+      std::int64_t value = 1000;
+      const bool swapped = u == 3 && kind == masterdata::kColdWater;
+      if (swapped) {
+        m.RemovedAt = D("2025-04-12");
+        m.EndReading = 0;
+      }
+      for (Day day = D("2024-11-01"); !D("2025-12-31").Before(day); day = day.AddDays(1)) {
+        value += static_cast<std::int64_t>(rng() % 9);
+        if (swapped && D("2025-04-12").Before(day)) break;
+        if (chance(0.04)) continue;  // a day not received
+        if (kind == masterdata::kHeatCostAllocator && day.String().substr(5) == "01-05") {
+          Put(number, day.String(), value % 97, 0x6E, value, day.String().substr(0, 4) == "2025" ? "2024-12-31" : "2023-12-31");
+        } else {
+          Put(number, day.String(), value, kind == masterdata::kHeatCostAllocator ? 0x6E : 0x13);
+        }
+        if (swapped && day == D("2025-04-12")) m.EndReading = value;
+      }
+      md.Meters.push_back(m);
+      if (swapped) {
+        masterdata::Meter fresh = Meter("39999993", point, "2025-04-12");
+        fresh.StartReading = 5;
+        for (Day day = D("2025-04-12"); !D("2025-12-31").Before(day); day = day.AddDays(1)) {
+          if (!chance(0.04)) Put("39999993", day.String(), 5 + day.DaysUntil(D("2025-12-31")) * 0 + D("2025-04-12").DaysUntil(day) * 4);
+        }
+        md.Meters.push_back(fresh);
+      }
+    }
+  }
+  // A telegram under another key, and one that is cut inside a record.
+  const Bytes locked = testsupport::TelegramBuilder().Meter("20000002").ShortHeader(1, 0, 0x0520).Append(Bytes(32, 0x51)).Build();
+  ASSERT_TRUE(store_->Correct({"20000002", D("2025-06-30"), Instant{}, -70, HexEncode(locked)}));
+  const std::vector<std::string> months = {"2025-01", "2025-03", "2025-04", "2025-05", "2025-06", "2025-12"};
+  ExpectSameWithAndWithoutCache(*store_, md, months);
+
+  // A damaged row fails the same way with and without the cache.
+  ASSERT_TRUE(store_->Correct({"30000004", D("2025-05-31"), Instant{}, -70, "zz"}));
+  ExpectSameWithAndWithoutCache(*store_, md, {"2025-05"});
+  EXPECT_EQ(Dump(Build(*store_, md, "2025-05", 5)).rfind("error: W1: billing: meter changed", 0), std::string::npos);
+  EXPECT_NE(Dump(Build(*store_, md, "2025-05", 5)).find("invalid archived hex"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::report
