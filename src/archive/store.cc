@@ -29,6 +29,8 @@ constexpr char kAllEntries[] =
 constexpr char kRange[] =
     "SELECT meter_id, day, received_at, rssi, raw_hex FROM telegrams\n\t\tWHERE day >= ? AND day <= ? "
     "ORDER BY day, meter_id;";
+constexpr char kMeterRange[] =
+    "SELECT day, received_at, rssi, raw_hex FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? ORDER BY day;";
 constexpr char kFirstDay[] = "SELECT day FROM telegrams WHERE meter_id = ? ORDER BY day ASC LIMIT 1;";
 constexpr char kLastDayAtOrBefore[] =
     "SELECT day FROM telegrams WHERE meter_id = ? AND day <= ? ORDER BY day DESC LIMIT 1;";
@@ -135,6 +137,9 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   if (auto ok = (*db)->Exec(kSchema); !ok) {
     return Fail(Error::Wrap("archive: creating schema", ok.error()));
   }
+  // Reading through a memory map spares the evaluation, which asks for
+  // thousands of small windows, a system call per page.
+  (void)(*db)->Exec("PRAGMA mmap_size=268435456");
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
@@ -230,6 +235,13 @@ Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
   ORVANTA_PREPARE(stmt, kRange);
   stmt.Bind(from.String(), to.String());
   return ReadEntries(stmt, std::nullopt);
+}
+
+Result<std::vector<Entry>> Store::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kMeterRange);
+  stmt.Bind(meterID, from.String(), to.String());
+  return ReadEntries(stmt, meterID);
 }
 
 Result<std::optional<Day>> Store::FirstDay(std::string_view meterID) {

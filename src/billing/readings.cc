@@ -83,23 +83,33 @@ Result<std::optional<BillingResetValue>> ResetOf(Source src, const archive::Entr
 
 }  // namespace
 
+bool Cache::MeterRows::Covers(const std::string& from, const std::string& to) const {
+  // The window that starts last on or before `from`; windows may overlap,
+  // and one that is missed here only costs a query.
+  auto it = windows.upper_bound(from);
+  if (it == windows.begin()) return false;
+  --it;
+  return it->second >= to;
+}
+
+void Cache::Preload(const std::string& meter, const Day& from, const Day& to) {
+  MeterRows& m = meters_[meter];
+  if (m.Covers(from.String(), to.String())) return;
+  auto rows = store_.MeterRange(meter, from, to);
+  if (!rows) return;
+  for (archive::Entry& e : *rows) m.rows.emplace(e.Day.String(), std::move(e));
+  auto [it, fresh] = m.windows.emplace(from.String(), to.String());
+  if (!fresh && it->second < to.String()) it->second = to.String();
+}
+
 Result<std::optional<archive::Entry>> Cache::Get(const std::string& meter, const Day& day) {
-  auto it = rows_.find(meter);
-  if (it == rows_.end()) {
-    // All rows of a meter in one query; should one of them be unreadable,
-    // the meter is read day by day, so that only that day fails.
-    auto all = store_.All(meter);
-    std::optional<std::map<std::string, archive::Entry>> rows;
-    if (all) {
-      rows.emplace();
-      for (archive::Entry& e : *all) rows->emplace(e.Day.String(), std::move(e));
-    }
-    it = rows_.emplace(meter, std::move(rows)).first;
+  auto it = meters_.find(meter);
+  if (it != meters_.end() && it->second.Covers(day.String(), day.String())) {
+    auto row = it->second.rows.find(day.String());
+    if (row == it->second.rows.end()) return std::nullopt;
+    return row->second;
   }
-  if (!it->second) return store_.Get(meter, day);
-  auto row = it->second->find(day.String());
-  if (row == it->second->end()) return std::nullopt;
-  return row->second;
+  return store_.Get(meter, day);
 }
 
 Result<std::optional<decode::Reading>> Cache::Value(const archive::Entry& entry, const masterdata::AESKey& key) {
@@ -119,6 +129,7 @@ Result<std::optional<BillingResetValue>> Cache::BillingReset(const archive::Entr
 Result<std::optional<MonthlyValue>> FindReading(Source src, const std::string& meter, const masterdata::AESKey& key,
                                                 const Day& target, int lookbackDays) {
   const int n = lookbackDays > 0 ? lookbackDays : kDefaultLookback;
+  if (Cache* c = src.GetCache()) c->Preload(meter, target.AddDays(-n), target);
   for (int offset = 0; offset <= n; ++offset) {
     const Day day = target.AddDays(-offset);
     auto entry = GetEntry(src, meter, day);
@@ -162,6 +173,7 @@ Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std:
                                                           const masterdata::AESKey& key, const Day& resetDay,
                                                           int lookaheadDays) {
   const int n = lookaheadDays > 0 ? lookaheadDays : kDefaultLookahead;
+  if (Cache* c = src.GetCache()) c->Preload(meter, resetDay.AddDays(1), resetDay.AddDays(n));
   for (int offset = 1; offset <= n; ++offset) {
     const Day day = resetDay.AddDays(offset);
     auto entry = GetEntry(src, meter, day);

@@ -10,9 +10,11 @@ namespace {
 Day FirstOfMonth(const Day& d) { return telegram::ParseDay(d.String().substr(0, 8) + "01").value(); }
 
 Day LastOfMonth(const Day& first) {
-  Day last = first;
-  while (last.AddDays(1).Month() == first.Month()) last = last.AddDays(1);
-  return last;
+  const int month = first.Month();
+  const int year = std::stoi(first.String().substr(0, 4));
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return first.AddDays((month == 2 && leap ? 29 : kDays[month - 1]) - 1);
 }
 
 }  // namespace
@@ -36,9 +38,15 @@ std::vector<Day> MonthEnds(const Day& from, const Day& to) {
 Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
                                                                const std::string& meterPointID,
                                                                const std::vector<Day>& monthEnds, int lookbackDays) {
+  // The meter point's own meters, in master data order; the same choice as
+  // MasterData::ActiveMeter without scanning every meter of the house per day.
+  masterdata::MasterData own;
+  for (const masterdata::Meter& m : md.Meters) {
+    if (m.MeterPointID == meterPointID) own.Meters.push_back(m);
+  }
   std::vector<MonthlyValue> values;
   for (const Day& day : monthEnds) {
-    auto meter = md.ActiveMeter(meterPointID, day);
+    auto meter = own.ActiveMeter(meterPointID, day);
     if (!meter) continue;
     auto reading = FindReading(src, meter->Number, meter->AESKey, day, lookbackDays);
     if (!reading) return Fail(reading.error());
@@ -123,12 +131,23 @@ Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::
   auto compute = [&]() -> Result<std::vector<MonthResult>> {
     auto readings = MonthlyReadingsForMeterPoint(src, md, meterPointID, MonthEnds(start, end), lookbackDays);
     if (!readings) return Fail(readings.error());
-    FreezeMonthLookup freeze = [&md](const std::string& meter, const Day& day) {
-      auto m = md.MeterByNumber(meter, day);
+    // Only the numbers that gave values can be asked for: their meters, in
+    // master data order, give the same answers as MasterData::MeterByNumber.
+    masterdata::MasterData numbered;
+    for (const masterdata::Meter& m : md.Meters) {
+      for (const MonthlyValue& v : *readings) {
+        if (v.Meter == m.Number) {
+          numbered.Meters.push_back(m);
+          break;
+        }
+      }
+    }
+    FreezeMonthLookup freeze = [&numbered](const std::string& meter, const Day& day) {
+      auto m = numbered.MeterByNumber(meter, day);
       return m ? m->FreezeMonth : 0;
     };
-    FactorLookup factor = [&md](const std::string& meter, const Day& day) {
-      auto m = md.MeterByNumber(meter, day);
+    FactorLookup factor = [&numbered](const std::string& meter, const Day& day) {
+      auto m = numbered.MeterByNumber(meter, day);
       return m ? m->EffectiveFactor() : 1.0;
     };
     return CalculateSeries(*readings, freeze, factor, SwapLookupFromMasterData(md, meterPointID));

@@ -91,6 +91,9 @@ KindReport aggregateKindReport(masterdata::Kind kind, const std::vector<MeterPoi
 
 }  // namespace
 
+Result<double> buildingComparison(Source src, const masterdata::MasterData& md, masterdata::Kind kind,
+                                  const Day& targetMonth, int lookbackDays);
+
 KWhFigure ToKWh(masterdata::Kind kind, double consumption, const masterdata::Building& building) {
   switch (kind.Value) {
     case 0: return {consumption * building.EffectiveHeatingKWhPerUnit(), true};
@@ -113,6 +116,18 @@ Result<double> BuildingComparison(const std::map<std::string, double>& consumpti
 
 Result<double> BuildingComparisonForMonth(Source src, const masterdata::MasterData& md, masterdata::Kind kind,
                                           const Day& targetMonth, int lookbackDays) {
+  Cache* cache = src.GetCache();
+  const auto key = std::tuple{kind.Value, targetMonth.String(), lookbackDays};
+  if (cache != nullptr) {
+    if (auto it = cache->Comparisons.find(key); it != cache->Comparisons.end()) return it->second;
+  }
+  Result<double> average = buildingComparison(src, md, kind, targetMonth, lookbackDays);
+  if (cache != nullptr) cache->Comparisons.emplace(key, average);
+  return average;
+}
+
+Result<double> buildingComparison(Source src, const masterdata::MasterData& md, masterdata::Kind kind,
+                                  const Day& targetMonth, int lookbackDays) {
   std::map<std::string, double> areas, consumption;
   for (const masterdata::Unit& u : md.Units) areas[u.ID] = u.AreaM2;
   const std::string label = targetMonth.String().substr(0, 7);

@@ -56,8 +56,18 @@ cctz::civil_day MustCivil(const std::string& text, std::string_view operation) {
   return *civil;
 }
 
+// Written by hand: days are made in every inner loop of the evaluation.
 std::string DayText(const cctz::civil_day& day) {
-  return fmt::format("{:04}-{:02}-{:02}", day.year(), day.month(), day.day());
+  std::string text = "0000-00-00";
+  auto put = [&](std::size_t at, long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  const long year = static_cast<long>(day.year());
+  if (year < 0 || year > 9999) return fmt::format("{:04}-{:02}-{:02}", day.year(), day.month(), day.day());
+  put(0, year, 4);
+  put(5, day.month(), 2);
+  put(8, day.day(), 2);
+  return text;
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ class Store {
   Result<std::vector<Entry>> All(std::string_view meterID);
   Result<std::vector<Entry>> AllEntries();
   Result<std::vector<Entry>> Range(const Day& from, const Day& to);
+  // One meter's entries with from <= day <= to, in day order.
+  Result<std::vector<Entry>> MeterRange(std::string_view meterID, const Day& from, const Day& to);
 
   Result<std::optional<Day>> FirstDay(std::string_view meterID);
   Result<std::optional<Day>> LastDayAtOrBefore(std::string_view meterID, const Day& notAfter);

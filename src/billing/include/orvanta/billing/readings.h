@@ -63,16 +63,29 @@ class Cache {
   archive::Store& Store() { return store_; }
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
+  // Reads a meter's rows of a window in one query, so that the Gets inside
+  // it need none.
+  void Preload(const std::string& meter, const Day& from, const Day& to);
   Result<std::optional<decode::Reading>> Value(const archive::Entry& entry, const masterdata::AESKey& key);
   Result<std::optional<BillingResetValue>> BillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
 
   using SeriesKey = std::tuple<std::string, std::string, std::string, int>;
   std::map<SeriesKey, Result<std::vector<MonthResult>>> Series;
+  // Building averages by kind, target day and look-back.
+  std::map<std::tuple<int, std::string, int>, Result<double>> Comparisons;
 
  private:
   using EntryKey = std::tuple<std::string, std::string, masterdata::AESKey>;
   archive::Store& store_;
-  std::map<std::string, std::optional<std::map<std::string, archive::Entry>>> rows_;  // nothing: read per day
+  // The rows read so far and the windows they cover; a window that could
+  // not be read whole is left to the day-by-day reads, so that only a
+  // damaged day fails.
+  struct MeterRows {
+    std::map<std::string, archive::Entry> rows;
+    std::map<std::string, std::string> windows;  // first day → last day
+    bool Covers(const std::string& from, const std::string& to) const;
+  };
+  std::map<std::string, MeterRows, std::less<>> meters_;
   std::map<EntryKey, Result<std::optional<decode::Reading>>> values_;
   std::map<EntryKey, Result<std::optional<BillingResetValue>>> resets_;
 };
