@@ -125,7 +125,6 @@ void MonthReport(benchmark::State& state) {
   }
 }
 BENCHMARK(MonthReport)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(MonthReport)->Name("MonthReportProfile")->Arg(1)->Iterations(30);
 
 // Providing every tenant page needs each unit's report for 24 months.
 void UnitReports24Months(benchmark::State& state) {
@@ -168,3 +167,26 @@ BENCHMARK(YearOverYearAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Itera
 }  // namespace
 
 BENCHMARK_MAIN();
+
+namespace {
+// What reading rows costs: every meter's last 400 days in one query each,
+// against one query per month-end window.
+void ReadRows(benchmark::State& state) {
+  LargeHouse& h = House();
+  const bool windows = state.range(0) != 0;
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    for (const masterdata::Meter& m : h.md.Meters) {
+      if (!windows) {
+        rows += h.store->MeterRange(m.Number, kLast.AddDays(-400), kLast)->size();
+        continue;
+      }
+      for (const Day& end : billing::MonthEnds(kLast.AddDays(-400), kLast)) {
+        rows += h.store->MeterRange(m.Number, end.AddDays(-5), end)->size();
+      }
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+  }
+}
+BENCHMARK(ReadRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+}  // namespace
