@@ -11,6 +11,7 @@ namespace orvanta::house {
 namespace {
 
 constexpr char kSettingsNotDelivered[] = " Einstellungen fürs Gerät nicht abgelegt: ";
+constexpr char kDeviceGone[] = "Das Gerät gibt es nicht mehr.";
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -60,6 +61,8 @@ Outcome<FetchState> House::Fetch(const mailbox::Client& c, Instant now) {
 }
 
 Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, Instant now) {
+  // A device removed while the fetch ran is simply not fetched.
+  if (!HasDevice(i)) return {};
   const mailbox::Keys keys = DeviceKeys(i);
   const FetchState previous = Config().Devices.at(i).Fetch;
   FetchState state = previous;
@@ -126,7 +129,9 @@ Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, 
 
 orvanta::Status House::PushConfig(const mailbox::Client& c, std::size_t i,
                                   const std::function<void(DeviceSettings&)>& change) {
-  const Device device = Config().Devices.at(i);
+  const house::Config snapshot = Config();
+  if (i >= snapshot.Devices.size()) return Fail(kDeviceGone);
+  const Device device = snapshot.Devices[i];
   DeviceSettings settings = device.Settings;
   if (change) change(settings);
   settings.Version = std::max(settings.Version, device.ConfigSent) + 1;
