@@ -53,7 +53,7 @@ class Stmt {
 
 class Db {
  public:
-  static Result<std::unique_ptr<Db>> Open(const std::string& path);
+  static Result<std::unique_ptr<Db>> Open(const std::string& path, bool readOnly = false);
   ~Db();
 
   // The cached statement of this text (prepared on first use).

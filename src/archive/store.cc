@@ -140,7 +140,9 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   // Reading through a memory map spares the evaluation, which asks for
   // thousands of small windows, a system call per page.
   (void)(*db)->Exec("PRAGMA mmap_size=268435456");
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  auto store = std::unique_ptr<Store>(new Store(std::move(*db)));
+  store->path_ = path;
+  return store;
 }
 
 Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
@@ -444,6 +446,41 @@ PartialCount Store::compressMonth(const Day& monthStart, const Day& monthEnd, in
     result.Count += *n;
   }
   return result;
+}
+
+Result<std::unique_ptr<Reader>> Store::OpenReader() {
+  auto db = Db::Open(path_, true);
+  if (!db) return Fail(db.error());
+  (void)(*db)->Exec("PRAGMA mmap_size=268435456");
+  if (auto ok = (*db)->Exec("BEGIN;"); !ok) return Fail(ok.error());
+  return std::unique_ptr<Reader>(new Reader(std::move(*db)));
+}
+
+Reader::Reader(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+
+Reader::~Reader() {
+  if (db_) (void)db_->Exec("COMMIT;");
+}
+
+Result<std::optional<Entry>> Reader::Get(std::string_view meterID, const Day& day) {
+  auto stmt = db_->Prepare(kGet);
+  if (!stmt) return Fail(stmt.error());
+  (*stmt)->Bind(meterID, day.String());
+  auto row = (*stmt)->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  Entry e{std::string(meterID), day, {}, static_cast<int>((*stmt)->Int(1)), (*stmt)->Text(2)};
+  auto at = parseTimestamp((*stmt)->Text(0));
+  if (!at) return Fail(at.error());
+  e.ReceivedAt = *at;
+  return e;
+}
+
+Result<std::vector<Entry>> Reader::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
+  auto stmt = db_->Prepare(kMeterRange);
+  if (!stmt) return Fail(stmt.error());
+  (*stmt)->Bind(meterID, from.String(), to.String());
+  return ReadEntries(**stmt, meterID);
 }
 
 Status Store::BackupTo(const std::string& destPath) {

@@ -83,6 +83,18 @@ Result<std::optional<BillingResetValue>> ResetOf(Source src, const archive::Entr
 
 }  // namespace
 
+Cache::Cache(archive::Store& store) : store_(store) {
+  if (auto reader = store.OpenReader()) reader_ = std::move(*reader);
+}
+
+Result<std::vector<archive::Entry>> Cache::Range(const std::string& meter, const Day& from, const Day& to) {
+  return reader_ ? reader_->MeterRange(meter, from, to) : store_.MeterRange(meter, from, to);
+}
+
+Result<std::optional<archive::Entry>> Cache::Read(const std::string& meter, const Day& day) {
+  return reader_ ? reader_->Get(meter, day) : store_.Get(meter, day);
+}
+
 bool Cache::MeterRows::Covers(const std::string& from, const std::string& to) const {
   // The window that starts last on or before `from`; windows may overlap,
   // and one that is missed here only costs a query.
@@ -95,7 +107,7 @@ bool Cache::MeterRows::Covers(const std::string& from, const std::string& to) co
 void Cache::Preload(const std::string& meter, const Day& from, const Day& to) {
   MeterRows& m = meters_[meter];
   if (m.Covers(from.String(), to.String())) return;
-  auto rows = store_.MeterRange(meter, from, to);
+  auto rows = Range(meter, from, to);
   if (!rows) return;
   for (archive::Entry& e : *rows) m.rows.emplace(e.Day.String(), std::move(e));
   auto [it, fresh] = m.windows.emplace(from.String(), to.String());
@@ -109,7 +121,7 @@ Result<std::optional<archive::Entry>> Cache::Get(const std::string& meter, const
     if (row == it->second.rows.end()) return std::nullopt;
     return row->second;
   }
-  return store_.Get(meter, day);
+  return Read(meter, day);
 }
 
 Result<std::optional<decode::Reading>> Cache::Value(const archive::Entry& entry, const masterdata::AESKey& key) {

@@ -133,14 +133,13 @@ Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::
     if (!readings) return Fail(readings.error());
     // Only the numbers that gave values can be asked for: their meters, in
     // master data order, give the same answers as MasterData::MeterByNumber.
+    std::vector<std::string> numbers;
+    for (const MonthlyValue& v : *readings) {
+      if (std::find(numbers.begin(), numbers.end(), v.Meter) == numbers.end()) numbers.push_back(v.Meter);
+    }
     masterdata::MasterData numbered;
     for (const masterdata::Meter& m : md.Meters) {
-      for (const MonthlyValue& v : *readings) {
-        if (v.Meter == m.Number) {
-          numbered.Meters.push_back(m);
-          break;
-        }
-      }
+      if (std::find(numbers.begin(), numbers.end(), m.Number) != numbers.end()) numbered.Meters.push_back(m);
     }
     FreezeMonthLookup freeze = [&numbered](const std::string& meter, const Day& day) {
       auto m = numbered.MeterByNumber(meter, day);

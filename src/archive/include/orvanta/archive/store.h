@@ -57,6 +57,7 @@ struct PartialCount {
 inline const Error ErrConflict{"archive: existing entry differs from the one being migrated"};
 
 class Db;
+class Reader;
 
 // The archive of one house (archive.db). One database connection per store;
 // every operation holds it until done, so callers on many threads run one
@@ -100,6 +101,11 @@ class Store {
   // entry of the month's last lookbackDays + 1 days. Not atomic.
   PartialCount CompressRange(const Day& from, const Day& to, int lookbackDays);
 
+  // A read-only connection of its own that sees one snapshot of the
+  // archive until it is closed: long evaluations read through it without
+  // taking the store's connection or a lock per statement.
+  Result<std::unique_ptr<Reader>> OpenReader();
+
   // A consistent copy of the whole database in a new file.
   Status BackupTo(const std::string& destPath);
 
@@ -122,6 +128,20 @@ class Store {
   PartialCount compressMonth(const Day& monthStart, const Day& monthEnd, int lookbackDays);
 
   std::mutex mu_;
+  std::unique_ptr<Db> db_;
+  std::string path_;
+};
+
+// One snapshot of an archive, for one evaluation on one thread.
+class Reader {
+ public:
+  ~Reader();
+  Result<std::optional<Entry>> Get(std::string_view meterID, const Day& day);
+  Result<std::vector<Entry>> MeterRange(std::string_view meterID, const Day& from, const Day& to);
+
+ private:
+  friend class Store;
+  explicit Reader(std::unique_ptr<Db> db);
   std::unique_ptr<Db> db_;
 };
 

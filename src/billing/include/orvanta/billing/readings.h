@@ -8,6 +8,7 @@
 #include <optional>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -59,7 +60,7 @@ struct MonthResult {
 // telegram and each meter point's series. Not for concurrent use.
 class Cache {
  public:
-  explicit Cache(archive::Store& store) : store_(store) {}
+  explicit Cache(archive::Store& store);
   archive::Store& Store() { return store_; }
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
@@ -77,6 +78,8 @@ class Cache {
  private:
   using EntryKey = std::tuple<std::string, std::string, masterdata::AESKey>;
   archive::Store& store_;
+  // The evaluation's own snapshot; without one it reads through the store.
+  std::unique_ptr<archive::Reader> reader_;
   // The rows read so far and the windows they cover; a window that could
   // not be read whole is left to the day-by-day reads, so that only a
   // damaged day fails.
@@ -86,6 +89,8 @@ class Cache {
     bool Covers(const std::string& from, const std::string& to) const;
   };
   std::map<std::string, MeterRows, std::less<>> meters_;
+  Result<std::vector<archive::Entry>> Range(const std::string& meter, const Day& from, const Day& to);
+  Result<std::optional<archive::Entry>> Read(const std::string& meter, const Day& day);
   std::map<EntryKey, Result<std::optional<decode::Reading>>> values_;
   std::map<EntryKey, Result<std::optional<BillingResetValue>>> resets_;
 };
