@@ -124,7 +124,8 @@ void MonthReport(benchmark::State& state) {
     benchmark::DoNotOptimize(units);
   }
 }
-BENCHMARK(MonthReport)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MonthReport)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(MonthReport)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Providing every tenant page needs each unit's report for 24 months.
 void UnitReports24Months(benchmark::State& state) {
