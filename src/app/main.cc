@@ -1,30 +1,33 @@
-// The orvanta program. Until the web program is in, it checks its built-in
-// tables, prepares the data folder and says what it found.
+// The orvanta program. The web program is still to come: for now it reads
+// its options, checks its built-in tables and prepares the data folder.
 
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
+#include <iostream>
 
+#include "orvanta/app/program.h"
+#include "orvanta/app/tray.h"
 #include "orvanta/telegram/telegram.h"
 
 int main(int argc, char** argv) {
-  std::filesystem::path data = "data";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if ((arg == "-data" || arg == "--data") && i + 1 < argc) data = argv[++i];
+  using namespace orvanta;
+  const app::Parsed parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.Config) {
+    std::cerr << parsed.Message;
+    return parsed.ExitCode;
   }
-  if (auto ok = orvanta::telegram::Init(); !ok) {
-    std::fprintf(stderr, "orvanta: %s\n", ok.error().Text().c_str());
+  if (auto ok = telegram::Init(); !ok) {
+    app::MessageBox("orvanta", ok.error().Text(), true);
     return 1;
   }
   std::error_code ec;
+  const auto data = std::filesystem::absolute(parsed.Config->Data, ec);
   std::filesystem::create_directories(data, ec);
   if (ec) {
-    std::fprintf(stderr, "orvanta: %s: %s\n", data.c_str(), ec.message().c_str());
+    app::MessageBox("orvanta", data.string() + ": " + ec.message(), true);
     return 1;
   }
-  std::printf("orvanta: Daten in %s. Die Archiv-, Telegramm- und Sammlermodule sind gebaut; "
-              "die Weboberfläche mit dem Startlink folgt.\n",
-              std::filesystem::absolute(data).c_str());
+  std::printf("orvanta %s: Daten in %s. Die Weboberfläche mit dem Startlink folgt.\n",
+              app::versionLabel().c_str(), data.c_str());
   return 0;
 }

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <regex>
+
+#include "orvanta/app/program.h"
+#include "orvanta/app/tray.h"
+
+namespace orvanta::app {
+namespace {
+
+// The image back from its PNG bytes, as RGBA rows.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::array<int, 4> At(int x, int y) const {
+    const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+  }
+};
+
+Image Decode(const Bytes& png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  image.format = PNG_FORMAT_RGBA;
+  Image out{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr));
+  return out;
+}
+
+TEST(Icon, PixelsOfTheMark) {
+  const Image big = Decode(Icon(32));
+  ASSERT_EQ(big.width, 32);
+  ASSERT_EQ(big.height, 32);
+  EXPECT_EQ(big.At(0, 0)[3], 0);
+  EXPECT_EQ(big.At(1, 1), (std::array<int, 4>{31, 111, 235, 16}));
+  EXPECT_EQ(big.At(16, 3), (std::array<int, 4>{31, 111, 235, 255}));
+  EXPECT_EQ(big.At(16, 8), (std::array<int, 4>{255, 255, 255, 255}));
+  const Image small = Decode(Icon(16));
+  ASSERT_EQ(small.width, 16);
+  EXPECT_EQ(small.At(8, 4), (std::array<int, 4>{241, 246, 254, 255}));
+}
+
+TEST(Options, Table) {
+  auto run = [](std::vector<std::string> args) { return ParseOptions(args); };
+  auto ok = run({"-data", "/srv/orvanta", "--port=9000", "-mailbox", "http://127.0.0.1:8229/v1", "-no-browser"});
+  ASSERT_TRUE(ok.Config);
+  EXPECT_EQ(ok.Config->Data, "/srv/orvanta");
+  EXPECT_TRUE(ok.Config->ExplicitData);
+  EXPECT_EQ(ok.Config->Port, 9000);
+  EXPECT_EQ(ok.Config->Mailbox, "http://127.0.0.1:8229/v1");
+  EXPECT_FALSE(ok.Config->Browser);
+
+  auto defaults = run({});
+  ASSERT_TRUE(defaults.Config);
+  EXPECT_EQ(defaults.Config->Port, 8228);
+  EXPECT_TRUE(defaults.Config->Browser);
+  EXPECT_FALSE(defaults.Config->ExplicitData);
+  EXPECT_FALSE(defaults.Config->Data.empty());
+  EXPECT_EQ(defaults.Config->Mailbox, DefaultMailbox());
+  EXPECT_FALSE(run({"-data="}).Config->ExplicitData);
+
+  for (const auto& help : {std::vector<std::string>{"-h"}, {"-help"}, {"--help"}}) {
+    auto h = run(help);
+    EXPECT_FALSE(h.Config);
+    EXPECT_EQ(h.ExitCode, 0);
+    EXPECT_EQ(h.Message, Usage());
+  }
+  auto unknown = run({"-colour"});
+  EXPECT_EQ(unknown.ExitCode, 2);
+  EXPECT_EQ(unknown.Message, "flag provided but not defined: -colour\n" + Usage());
+  auto badPort = run({"-port", "achtzig"});
+  EXPECT_EQ(badPort.ExitCode, 2);
+  EXPECT_EQ(badPort.Message.rfind("invalid value \"achtzig\" for flag -port: parse error\n", 0), 0u);
+  EXPECT_EQ(run({"-port"}).ExitCode, 2);
+  EXPECT_NE(Usage().find("  -port int\n    \tlocal port of the web interface (default 8228)\n"), std::string::npos);
+}
+
+TEST(BuildInfo, Labels) {
+  EXPECT_TRUE(std::regex_match(Built(), std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)"))) << Built();
+  const std::string version = Version();
+  if (!version.empty()) {
+    EXPECT_EQ(versionLabel(), version + " vom " + Built());
+  }
+}
+
+TEST(Tray, UnsupportedHere) { EXPECT_TRUE(app::Run(TrayOptions{}).error().Is(ErrUnsupported)); }
+
+}  // namespace
+}  // namespace orvanta::app
