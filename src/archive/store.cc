@@ -105,14 +105,27 @@ Result<std::optional<Day>> ReadOptionalDay(Stmt& stmt) {
   return *day;
 }
 
-Day FirstOfMonth(const Day& day) {
-  return *telegram::ParseDay(day.String().substr(0, 8) + "01");
+// The reads that the store and a reader share, on either's connection.
+Result<std::optional<Entry>> GetFrom(Db& db, std::string_view meterID, const Day& day) {
+  auto prepared = db.Prepare(kGet);
+  if (!prepared) return Fail(prepared.error());
+  Stmt& stmt = **prepared;
+  stmt.Bind(meterID, day.String());
+  auto row = stmt.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  Entry e{std::string(meterID), day, {}, static_cast<int>(stmt.Int(1)), stmt.Text(2)};
+  auto at = parseTimestamp(stmt.Text(0));
+  if (!at) return Fail(at.error());
+  e.ReceivedAt = *at;
+  return e;
 }
 
-Day LastOfMonth(const Day& first) {
-  Day last = first;
-  while (last.AddDays(1).Month() == first.Month()) last = last.AddDays(1);
-  return last;
+Result<std::vector<Entry>> MeterRangeFrom(Db& db, std::string_view meterID, const Day& from, const Day& to) {
+  auto prepared = db.Prepare(kMeterRange);
+  if (!prepared) return Fail(prepared.error());
+  (*prepared)->Bind(meterID, from.String(), to.String());
+  return ReadEntries(**prepared, meterID);
 }
 
 }  // namespace
@@ -172,16 +185,8 @@ Status Store::Correct(const Entry& entry) {
 }
 
 Result<std::optional<Entry>> Store::get(std::string_view meterID, const Day& day) {
-  ORVANTA_PREPARE(stmt, kGet);
-  stmt.Bind(meterID, day.String());
-  auto row = stmt.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::nullopt;
-  Entry e{std::string(meterID), day, {}, static_cast<int>(stmt.Int(1)), stmt.Text(2)};
-  auto at = parseTimestamp(stmt.Text(0));
-  if (!at) return Fail(at.error());
-  e.ReceivedAt = *at;
-  return e;
+  if (!db_) return Fail("archive: store is closed");
+  return GetFrom(*db_, meterID, day);
 }
 
 Result<std::optional<Entry>> Store::Get(std::string_view meterID, const Day& day) {
@@ -241,9 +246,8 @@ Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
 
 Result<std::vector<Entry>> Store::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
   std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kMeterRange);
-  stmt.Bind(meterID, from.String(), to.String());
-  return ReadEntries(stmt, meterID);
+  if (!db_) return Fail("archive: store is closed");
+  return MeterRangeFrom(*db_, meterID, from, to);
 }
 
 Result<std::optional<Day>> Store::FirstDay(std::string_view meterID) {
@@ -384,9 +388,9 @@ Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, cons
 PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays) {
   std::lock_guard lock(mu_);
   PartialCount result;
-  const Day stop = FirstOfMonth(to);
-  for (Day first = FirstOfMonth(from); !stop.Before(first); first = LastOfMonth(first).AddDays(1)) {
-    const Day last = LastOfMonth(first);
+  const Day stop = to.FirstOfMonth();
+  for (Day first = from.FirstOfMonth(); !stop.Before(first); first = first.LastOfMonth().AddDays(1)) {
+    const Day last = first.LastOfMonth();
     if (first.Before(from) || to.Before(last)) continue;
     PartialCount month = compressMonth(first, last, lookbackDays);
     result.Count += month.Count;
@@ -463,24 +467,11 @@ Reader::~Reader() {
 }
 
 Result<std::optional<Entry>> Reader::Get(std::string_view meterID, const Day& day) {
-  auto stmt = db_->Prepare(kGet);
-  if (!stmt) return Fail(stmt.error());
-  (*stmt)->Bind(meterID, day.String());
-  auto row = (*stmt)->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::nullopt;
-  Entry e{std::string(meterID), day, {}, static_cast<int>((*stmt)->Int(1)), (*stmt)->Text(2)};
-  auto at = parseTimestamp((*stmt)->Text(0));
-  if (!at) return Fail(at.error());
-  e.ReceivedAt = *at;
-  return e;
+  return GetFrom(*db_, meterID, day);
 }
 
 Result<std::vector<Entry>> Reader::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
-  auto stmt = db_->Prepare(kMeterRange);
-  if (!stmt) return Fail(stmt.error());
-  (*stmt)->Bind(meterID, from.String(), to.String());
-  return ReadEntries(**stmt, meterID);
+  return MeterRangeFrom(*db_, meterID, from, to);
 }
 
 Status Store::BackupTo(const std::string& destPath) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <memory>
 #include <set>
 
 #include "orvanta/billing/readings.h"
@@ -15,23 +16,27 @@ Error Undecodable(const Error& cause) {
   return Error::WithCause(errUndecodable.Text() + ": " + cause.Text(), errUndecodable);
 }
 
-// The telegram of an entry, opened with the key; nothing when it is not evaluable.
+// The telegram of an entry, parsed and decrypted with the key (the
+// outcome tells whether it can be read). Not copyable: the frame views `raw`.
 struct Opened {
   Bytes raw;
   telegram::Frame frame;
   crypto::DecryptResult decrypted;
+
+  Opened() = default;
+  Opened(const Opened&) = delete;
+  bool Evaluable() const { return crypto::Evaluable(decrypted.Outcome); }
 };
 
-Result<std::optional<Opened>> Open(const archive::Entry& entry, const masterdata::AESKey& key) {
+Result<std::unique_ptr<Opened>> Open(const archive::Entry& entry, const masterdata::AESKey& key) {
   auto raw = HexDecode(entry.RawHex);
   if (!raw) return Fail(Error::Wrap("invalid archived hex", Error(HexComplaint(entry.RawHex).value_or("encoding/hex"))));
-  auto opened = std::make_optional<Opened>();
+  auto opened = std::make_unique<Opened>();
   opened->raw = std::move(*raw);
   auto frame = telegram::ParseWMBus(opened->raw);
   if (!frame) return Fail(Error::Wrap("invalid archived telegram", frame.error()));
   opened->frame = *frame;
   opened->decrypted = crypto::Decrypt(opened->frame, key);
-  if (!crypto::Evaluable(opened->decrypted.Outcome)) return std::optional<Opened>();
   return opened;
 }
 
@@ -44,7 +49,8 @@ std::string DateText(const decode::Date& d) { return fmt::format("{:04}-{:02}-{:
 Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, const masterdata::AESKey& key) {
   auto opened = Open(entry, key);
   if (!opened) return Fail(opened.error());
-  if (!*opened) return std::nullopt;
+  // A telegram under a wrong or missing key gives nothing, not an error.
+  if (!(*opened)->Evaluable()) return std::nullopt;
   const Opened& o = **opened;
   const ByteView payload = o.decrypted.Payload;
   decode::Records records = decode::Standard(o.frame.CI, payload);
@@ -138,29 +144,47 @@ Result<std::optional<BillingResetValue>> Cache::BillingReset(const archive::Entr
   return it->second;
 }
 
+namespace {
+
+// The first of `count` days from `first` on (stepping by `step`) whose
+// archived telegram `read` gives something. Undecodable content skips the
+// day; any other failure ends the search, naming meter and day.
+template <class T, class Read>
+Result<std::optional<std::pair<Day, T>>> FirstReadable(Source src, const std::string& meter, const Day& first,
+                                                       int step, int count, Read read) {
+  Day day = first;
+  for (int i = 0; i < count; ++i, day = day.AddDays(step)) {
+    auto entry = GetEntry(src, meter, day);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) continue;
+    Result<std::optional<T>> got = read(**entry);
+    if (!got) {
+      if (got.error().Is(errUndecodable)) continue;
+      return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), got.error()));
+    }
+    if (*got) return std::pair{day, std::move(**got)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<MonthlyValue>> FindReading(Source src, const std::string& meter, const masterdata::AESKey& key,
                                                 const Day& target, int lookbackDays) {
   const int n = lookbackDays > 0 ? lookbackDays : kDefaultLookback;
   if (Cache* c = src.GetCache()) c->Preload(meter, target.AddDays(-n), target);
-  for (int offset = 0; offset <= n; ++offset) {
-    const Day day = target.AddDays(-offset);
-    auto entry = GetEntry(src, meter, day);
-    if (!entry) return Fail(entry.error());
-    if (!*entry) continue;
-    auto value = ValueOf(src, **entry, key);
-    if (!value) {
-      if (value.error().Is(errUndecodable)) continue;
-      return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), value.error()));
-    }
-    if (*value) return MonthlyValue{meter, day, (*value)->Value};
-  }
-  return std::nullopt;
+  auto found = FirstReadable<decode::Reading>(src, meter, target, -1, n + 1,
+                                              [&](const archive::Entry& e) { return ValueOf(src, e, key); });
+  if (!found) return Fail(found.error());
+  if (!*found) return std::nullopt;
+  return MonthlyValue{meter, (*found)->first, (*found)->second.Value};
 }
 
 Result<std::optional<BillingResetValue>> ReadBillingReset(const archive::Entry& entry, const masterdata::AESKey& key) {
   auto opened = Open(entry, key);
   if (!opened) return Fail(opened.error());
-  if (!*opened) return std::nullopt;
+  // A telegram under a wrong or missing key gives nothing, not an error.
+  if (!(*opened)->Evaluable()) return std::nullopt;
   const Opened& o = **opened;
   decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
   if (!records.Standard) {
@@ -186,39 +210,28 @@ Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std:
                                                           int lookaheadDays) {
   const int n = lookaheadDays > 0 ? lookaheadDays : kDefaultLookahead;
   if (Cache* c = src.GetCache()) c->Preload(meter, resetDay.AddDays(1), resetDay.AddDays(n));
-  for (int offset = 1; offset <= n; ++offset) {
-    const Day day = resetDay.AddDays(offset);
-    auto entry = GetEntry(src, meter, day);
-    if (!entry) return Fail(entry.error());
-    if (!*entry) continue;
-    auto reset = ResetOf(src, **entry, key);
-    if (!reset) {
-      if (reset.error().Is(errUndecodable)) continue;
-      return Fail(Error::Wrap(fmt::format("billing: meter {}, day {}", meter, day.String()), reset.error()));
-    }
-    if (!*reset) continue;
-    // A meter that names another billing date does not have this one.
-    if ((*reset)->HasDate && DateText((*reset)->Date) != resetDay.String()) return std::nullopt;
-    std::optional<BillingResetValue> found = *reset;
-    found->Meter = meter;
-    return found;
-  }
-  return std::nullopt;
+  auto found = FirstReadable<BillingResetValue>(src, meter, resetDay.AddDays(1), 1, n,
+                                                [&](const archive::Entry& e) { return ResetOf(src, e, key); });
+  if (!found) return Fail(found.error());
+  if (!*found) return std::nullopt;
+  BillingResetValue reset = std::move((*found)->second);
+  // A meter that names another billing date does not have this one.
+  if (reset.HasDate && DateText(reset.Date) != resetDay.String()) return std::nullopt;
+  reset.Meter = meter;
+  return reset;
 }
 
 bool EntryReportsError(const archive::Entry& entry, const masterdata::AESKey& key) {
-  auto raw = HexDecode(entry.RawHex);
-  if (!raw) return false;
-  auto frame = telegram::ParseWMBus(*raw);
-  if (!frame) return false;
-  auto header = telegram::IdentifyTransportHeader(frame->CI, frame->Raw);
+  auto opened = Open(entry, key);
+  if (!opened) return false;  // what cannot be read reports no fault
+  const Opened& o = **opened;
+  auto header = telegram::IdentifyTransportHeader(o.frame.CI, o.frame.Raw);
   if (header && header->AccessNumberOffset >= 0) {
     const auto at = static_cast<std::size_t>(header->AccessNumberOffset) + 1;
-    if (at < raw->size() && decode::StatusReportsError((*raw)[at])) return true;
+    if (at < o.raw.size() && decode::StatusReportsError(o.raw[at])) return true;
   }
-  crypto::DecryptResult d = crypto::Decrypt(*frame, key);
-  if (!crypto::Evaluable(d.Outcome)) return false;
-  decode::Records records = decode::Standard(frame->CI, d.Payload);
+  if (!o.Evaluable()) return false;
+  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
   return records.Standard && decode::ErrorFlagsSet(records.List);
 }
 

@@ -5,19 +5,6 @@
 #include "orvanta/billing/series.h"
 
 namespace orvanta::billing {
-namespace {
-
-Day FirstOfMonth(const Day& d) { return telegram::ParseDay(d.String().substr(0, 8) + "01").value(); }
-
-Day LastOfMonth(const Day& first) {
-  const int month = first.Month();
-  const int year = std::stoi(first.String().substr(0, 4));
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return first.AddDays((month == 2 && leap ? 29 : kDays[month - 1]) - 1);
-}
-
-}  // namespace
 
 std::optional<double> MonthResult::PercentChange(const std::optional<MonthResult>& other) const {
   if (!other || other->Consumption == 0) return std::nullopt;
@@ -26,9 +13,9 @@ std::optional<double> MonthResult::PercentChange(const std::optional<MonthResult
 
 std::vector<Day> MonthEnds(const Day& from, const Day& to) {
   std::vector<Day> ends;
-  const Day stop = FirstOfMonth(to);
-  for (Day first = FirstOfMonth(from); !stop.Before(first);) {
-    const Day last = LastOfMonth(first);
+  const Day stop = to.FirstOfMonth();
+  for (Day first = from.FirstOfMonth(); !stop.Before(first);) {
+    const Day last = first.LastOfMonth();
     ends.push_back(last);
     first = last.AddDays(1);
   }

@@ -1,5 +1,7 @@
 #include "orvanta/common/json.h"
 
+#include "orvanta/common/strings.h"
+
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -30,23 +32,6 @@ void AppendNumber(std::string& out, double v) {
   out += text;
 }
 
-// Length of a valid UTF-8 sequence at s[i], or 0.
-std::size_t ValidRune(const std::string& s, std::size_t i, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) return 0;
-  char32_t r = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  rune = r;
-  return len;
-}
-
 void AppendString(std::string& out, const std::string& s, bool html) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -68,8 +53,7 @@ void AppendString(std::string& out, const std::string& s, bool html) {
       ++i;
       continue;
     }
-    char32_t rune = 0;
-    std::size_t len = ValidRune(s, i, rune);
+    auto [rune, len] = DecodeRune(s, i);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "orvanta/common/quote.h"
+#include "orvanta/common/rfc3339.h"
 
 namespace orvanta {
 namespace {
@@ -21,13 +22,7 @@ void AppendPair(std::string& line, std::string_view key, std::string_view value)
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point at) {
-  const cctz::time_zone zone = cctz::local_time_zone();
-  const auto millis = std::chrono::time_point_cast<std::chrono::milliseconds>(at);
-  std::string text = cctz::format("%Y-%m-%dT%H:%M:%E3S", millis, zone);
-  const auto offset = zone.lookup(std::chrono::time_point_cast<cctz::seconds>(at)).offset;
-  if (offset == 0) return text + "Z";
-  const int minutes = (offset < 0 ? -offset : offset) / 60;
-  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return FormatRFC3339(std::chrono::floor<std::chrono::microseconds>(at), cctz::local_time_zone(), Fraction::Millis);
 }
 
 }  // namespace

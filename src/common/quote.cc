@@ -1,28 +1,11 @@
 #include "orvanta/common/quote.h"
+#include "orvanta/common/strings.h"
 
 #include <cstdint>
 #include <fmt/format.h>
 
 namespace orvanta {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; gives the code point and its length,
-// or length 0 for an invalid sequence.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > text.size()) return {0, 0};
-  char32_t r = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, len};
-}
 
 bool Printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -20,14 +20,36 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string FormatRFC3339(Instant instant, const cctz::time_zone& zone) {
+std::string FormatWallClock(Instant instant, const cctz::time_zone& zone) {
+  // By hand: the zone library drops the leading zeros of years below 1000,
+  // and the never-set instant lies in year 1.
+  const auto c = cctz::convert(std::chrono::floor<std::chrono::seconds>(instant), zone);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year(), c.month(), c.day(), c.hour(), c.minute(),
+                     c.second());
+}
+
+std::optional<cctz::civil_second> ParseWallClock(std::string_view text) {
+  int y, mo, d, h, mi, s;
+  if (text.size() < 19 || !Digits(text, 0, 4, y) || text[4] != '-' || !Digits(text, 5, 2, mo) || text[7] != '-' ||
+      !Digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !Digits(text, 11, 2, h) ||
+      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s)) {
+    return std::nullopt;
+  }
+  const cctz::civil_second civil(y, mo, d, h, mi, s);
+  if (civil.year() != y || civil.month() != mo || civil.day() != d || civil.hour() != h || civil.minute() != mi ||
+      civil.second() != s) {
+    return std::nullopt;
+  }
+  return civil;
+}
+
+std::string FormatRFC3339(Instant instant, const cctz::time_zone& zone, Fraction fraction) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
-  // By hand: the zone library drops the leading zeros of years below 1000.
-  const auto c = cctz::convert(seconds, zone);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year(), c.month(), c.day(), c.hour(),
-                                 c.minute(), c.second());
-  auto micros = (instant - seconds).count();
-  if (micros != 0) {
+  std::string text = FormatWallClock(instant, zone);
+  const auto micros = (instant - seconds).count();
+  if (fraction == Fraction::Millis) {
+    text += fmt::format(".{:03}", micros / 1000);
+  } else if (micros != 0) {
     std::string frac = fmt::format("{:06}", micros);
     while (frac.back() == '0') frac.pop_back();
     text += "." + frac;
@@ -42,18 +64,9 @@ Result<Instant> ParseRFC3339(std::string_view text) {
   auto bad = [&] {
     return Fail(fmt::format("parsing time {}: not an RFC 3339 date and time", Quote(text)));
   };
-  int y, mo, d, h, mi, s;
-  if (!Digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, mo) ||
-      text[7] != '-' || !Digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, h) || text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' ||
-      !Digits(text, 17, 2, s)) {
-    return bad();
-  }
-  const cctz::civil_second civil(y, mo, d, h, mi, s);
-  if (civil.year() != y || civil.month() != mo || civil.day() != d || civil.hour() != h ||
-      civil.minute() != mi || civil.second() != s) {
-    return bad();
-  }
+  const auto wall = ParseWallClock(text);
+  if (!wall || text.size() < 20) return bad();
+  const cctz::civil_second civil = *wall;
   std::size_t pos = 19;
   std::int64_t micros = 0;
   if (pos < text.size() && text[pos] == '.') {

@@ -187,11 +187,7 @@ Value BillingResetValue(const std::vector<Record>& records) {
   return valueRecordAtStorage(records, kStorageBillingReset);
 }
 
-int daysIn(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
+int daysIn(int month, int year) { return telegram::DaysInMonth(year, month); }
 
 Result<Date> decodeDateG(ByteView data) {
   if (data.size() != 2) return Fail(fmt::format("decode: type G date needs 2 bytes, got {}", data.size()));

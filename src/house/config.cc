@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/json.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/house/house.h"
 
 namespace orvanta::house {
@@ -12,13 +13,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
 
 // Times in the system's zone; the never-set time in UTC as 0001-01-01T00:00:00Z.
 std::string TimeText(Instant t) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "orvanta/common/file.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/house/house.h"
 
 namespace orvanta::house {
@@ -15,20 +16,6 @@ namespace {
 constexpr char kHouseFile[] = "house.json";
 constexpr char kMasterFile[] = "masterdata.json";
 constexpr char kArchiveFile[] = "archive.db";
-constexpr int kNewDevicePollSeconds = 300;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // A candidate whose existence cannot be told counts as taken.
 bool Taken(const fs::path& path) {
   std::error_code ec;
@@ -49,6 +36,15 @@ Result<masterdata::MasterData> LoadMaster(const std::string& path) {
 
 }  // namespace
 
+Device House::newDevice(std::string name, std::string secret) {
+  constexpr int kNewDevicePollSeconds = 300;
+  Device d;
+  d.Name = std::move(name);
+  d.Secret = std::move(secret);
+  d.Settings.ConfigPollSeconds = kNewDevicePollSeconds;
+  return d;
+}
+
 std::string House::ArchivePath() const { return (fs::path(dir_) / kArchiveFile).string(); }
 std::string House::MasterDataPath() const { return (fs::path(dir_) / kMasterFile).string(); }
 
@@ -68,10 +64,7 @@ Result<std::shared_ptr<House>> House::Create(const std::string& root, std::strin
 
   std::shared_ptr<House> h(new House(dir.filename().string(), dir.string()));
   h->cfg_.Name = name;
-  Device device;
-  device.Secret = *secret;
-  device.Settings.ConfigPollSeconds = kNewDevicePollSeconds;
-  h->cfg_.Devices.push_back(device);
+  h->cfg_.Devices.push_back(newDevice("", *secret));
   if (auto ok = h->saveConfig(h->cfg_); !ok) return Fail(ok.error());
   h->master_.Building.Name = name;
   if (auto ok = WriteFileAtomic(h->MasterDataPath(), masterdata::ToJSON(h->master_)); !ok) return Fail(ok.error());
@@ -128,7 +121,7 @@ std::pair<std::vector<std::shared_ptr<House>>, std::vector<Error>> House::OpenAl
     }
   }
   std::stable_sort(houses.begin(), houses.end(),
-                   [](const auto& a, const auto& b) { return Lower(a->Name()) < Lower(b->Name()); });
+                   [](const auto& a, const auto& b) { return ToLower(a->Name()) < ToLower(b->Name()); });
   return {houses, errors};
 }
 
@@ -200,26 +193,23 @@ Outcome<ImportResult> House::ImportBackup(ByteView backup) {
       out.Err = stored.error();
       return out;
     }
-    // A later reception of the same meter and day replaces the stored one.
-    if (*stored && (*stored)->ReceivedAt < e.ReceivedAt) {
-      if (auto ok = store_->Correct(e); !ok) {
-        out.Err = ok.error();
-        return out;
+    // The stored entry is already at hand, so the insert-if-absent rule is
+    // decided here: nothing stored or a later reception is written; an
+    // older one is passed over; the same reception with other content is a
+    // conflict and stays.
+    if (*stored) {
+      const archive::Entry& old = **stored;
+      if (e.ReceivedAt < old.ReceivedAt || archive::entriesEqual(old, e)) continue;
+      if (!(old.ReceivedAt < e.ReceivedAt)) {
+        ++r.Conflicts;
+        continue;
       }
-      ++r.New;
-      continue;
     }
-    auto inserted = store_->InsertHistorical(e);
-    if (inserted) {
-      if (*inserted) ++r.New;
-    } else if (inserted.error().Is(archive::ErrConflict)) {
-      // An older reception is passed over; only the same reception with
-      // other content is a conflict.
-      if (!(*stored && e.ReceivedAt < (*stored)->ReceivedAt)) ++r.Conflicts;
-    } else {
-      out.Err = inserted.error();
+    if (auto ok = store_->Correct(e); !ok) {
+      out.Err = ok.error();
       return out;
     }
+    ++r.New;
   }
   return out;
 }

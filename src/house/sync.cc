@@ -5,6 +5,7 @@
 
 #include "orvanta/common/json.h"
 #include "orvanta/common/quote.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/house/house.h"
 
 namespace orvanta::house {
@@ -12,13 +13,6 @@ namespace {
 
 constexpr char kSettingsNotDelivered[] = " Einstellungen fürs Gerät nicht abgelegt: ";
 constexpr char kDeviceGone[] = "Das Gerät gibt es nicht mehr.";
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
 
 std::optional<Error> Join(const std::vector<Error>& errors) {
   if (errors.empty()) return std::nullopt;
@@ -49,6 +43,13 @@ std::uint32_t NowUnix() {
 ByteView TextBytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
+
+orvanta::Status House::updateDevice(std::size_t i, const std::function<void(Device&)>& change) {
+  // A device removed meanwhile is left alone.
+  return Update([&](house::Config& cfg) {
+    if (i < cfg.Devices.size()) change(cfg.Devices[i]);
+  });
+}
 
 Outcome<FetchState> House::Fetch(const mailbox::Client& c, Instant now) {
   const std::size_t devices = Config().Devices.size();
@@ -111,9 +112,7 @@ Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, 
   if (err) state.Error = err->Text();
 
   auto store = [&] {
-    return Update([&](house::Config& cfg) {
-      if (i < cfg.Devices.size()) cfg.Devices[i].Fetch = state;
-    });
+    return updateDevice(i, [&](Device& d) { d.Fetch = state; });
   };
   if (auto ok = store(); !ok && !err) err = ok.error();
 
@@ -140,16 +139,9 @@ orvanta::Status House::PushConfig(const mailbox::Client& c, std::size_t i,
   if (!env) return Fail(env.error());
   // Stored before sending: a failed delivery leaves the settings pending,
   // and the next fetch delivers them.
-  if (auto ok = Update([&](house::Config& cfg) {
-        if (i < cfg.Devices.size()) cfg.Devices[i].Settings = settings;
-      });
-      !ok) {
-    return ok;
-  }
+  if (auto ok = updateDevice(i, [&](Device& d) { d.Settings = settings; }); !ok) return ok;
   if (auto ok = c.PutConfig(DeviceKeys(i), *env); !ok) return ok;
-  return Update([&](house::Config& cfg) {
-    if (i < cfg.Devices.size()) cfg.Devices[i].ConfigSent = settings.Version;
-  });
+  return updateDevice(i, [&](Device& d) { d.ConfigSent = settings.Version; });
 }
 
 Outcome<int> House::RequestUpload(const mailbox::Client& c) {
@@ -175,18 +167,14 @@ orvanta::Status House::SetNotify(const mailbox::Client& c, std::size_t i, std::s
     return Fail(fmt::format("{} ist keine Mailadresse.", Quote(email)));
   }
   if (auto ok = c.PutNotify(DeviceKeys(i), email, label); !ok) return ok;
-  return Update([&](house::Config& cfg) {
-    if (i < cfg.Devices.size()) cfg.Devices[i].Notify = {email, label};
-  });
+  return updateDevice(i, [&](Device& d) { d.Notify = {email, label}; });
 }
 
 orvanta::Status House::NewSecret(const mailbox::Client& c, std::size_t i) {
   if (auto ok = c.Delete(DeviceKeys(i)); !ok) return ok;
   auto secret = mailbox::NewSecret();
   if (!secret) return Fail(secret.error());
-  return Update([&](house::Config& cfg) {
-    if (i >= cfg.Devices.size()) return;
-    Device& d = cfg.Devices[i];
+  return updateDevice(i, [&](Device& d) {
     d.Secret = *secret;
     d.ConfigSent = 0;
     d.Notify = {};
@@ -198,19 +186,14 @@ orvanta::Status House::AddDevice(std::string_view rawName) {
   auto secret = mailbox::NewSecret();
   if (!secret) return Fail(secret.error());
   return Update([&](house::Config& cfg) {
-    Device d;
-    d.Name = Trim(rawName);
-    if (d.Name.empty()) d.Name = fmt::format("Gerät {}", cfg.Devices.size() + 1);
-    d.Secret = *secret;
-    d.Settings.ConfigPollSeconds = 300;
-    cfg.Devices.push_back(std::move(d));
+    std::string name = Trim(rawName);
+    if (name.empty()) name = fmt::format("Gerät {}", cfg.Devices.size() + 1);
+    cfg.Devices.push_back(newDevice(std::move(name), *secret));
   });
 }
 
 orvanta::Status House::RenameDevice(std::size_t i, std::string_view name) {
-  return Update([&](house::Config& cfg) {
-    if (i < cfg.Devices.size()) cfg.Devices[i].Name = Trim(name);
-  });
+  return updateDevice(i, [&](Device& d) { d.Name = Trim(name); });
 }
 
 orvanta::Status House::RemoveDevice(const mailbox::Client& c, std::size_t i) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/rfc3339.h"
+#include "orvanta/common/strings.h"
 
 namespace orvanta::mailbox {
 namespace {
@@ -48,13 +49,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   t->body.insert(t->body.end(), data, data + n);
   return n;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {

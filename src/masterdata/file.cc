@@ -1,11 +1,6 @@
 #include <argon2.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fmt/format.h>
-#include <fstream>
-#include <iterator>
-
+#include "orvanta/common/file.h"
 #include "orvanta/crypto/gcm.h"
 #include "orvanta/masterdata/masterdata.h"
 
@@ -29,10 +24,9 @@ Result<std::array<std::uint8_t, 32>> FileKey(std::string_view password, const st
 }
 
 Result<MasterData> Load(const std::string& path, std::string_view password) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+  auto content = ReadWholeFile(path);
+  if (!content) return Fail(content.error());
+  const Bytes file(content->begin(), content->end());
   if (file.size() < kSaltLen + kNonceLen) return Fail(ErrWrongPasswordOrCorrupt);
 
   auto key = FileKey(password, file.data());

@@ -140,8 +140,7 @@ Result<std::vector<Unit>> Build(billing::Source src, const masterdata::MasterDat
                                 int lookbackDays) {
   auto first = telegram::ParseDay(std::string(month) + "-01");
   if (!first) return Fail(first.error());
-  telegram::Day last = *first;
-  while (last.AddDays(1).Month() == first->Month()) last = last.AddDays(1);
+  const telegram::Day last = first->LastOfMonth();
   std::vector<Unit> units;
   for (const masterdata::Unit& u : md.Units) {
     auto r = billing::BuildUnitReport(src, md, md.Building, u.ID, *first, lookbackDays);

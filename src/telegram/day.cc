@@ -24,12 +24,6 @@ int Number(std::string_view digits) {
   return n;
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // The calendar date of a well-formed text, or the date parser's complaint.
 Result<cctz::civil_day> CivilDay(std::string_view text) {
   int year = Number(text.substr(0, 4));
@@ -72,6 +66,12 @@ std::string DayText(const cctz::civil_day& day) {
 
 }  // namespace
 
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 Result<Day> ParseDay(std::string_view text) {
   if (!HasDayShape(text)) {
     return Fail(fmt::format("telegram: invalid day {}, want YYYY-MM-DD", Quote(text)));
@@ -91,6 +91,16 @@ Day DayOf(Instant instant) {
 Day Day::AddDays(int n) const { return Day(DayText(MustCivil(text_, "AddDays") + n)); }
 
 int Day::Month() const { return MustCivil(text_, "Month").month(); }
+
+Day Day::FirstOfMonth() const {
+  const cctz::civil_day d = MustCivil(text_, "FirstOfMonth");
+  return Day(DayText(cctz::civil_day(d.year(), d.month(), 1)));
+}
+
+Day Day::LastOfMonth() const {
+  const cctz::civil_day d = MustCivil(text_, "LastOfMonth");
+  return Day(DayText(cctz::civil_day(d.year(), d.month(), DaysInMonth(static_cast<int>(d.year()), d.month()))));
+}
 
 int Day::DaysUntil(const Day& other) const {
   if (!HasDayShape(text_) || !CivilDay(text_) || !HasDayShape(other.text_) ||

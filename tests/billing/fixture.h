@@ -40,9 +40,8 @@ class ArchiveTest : public ::testing::Test {
     }
     if (billingDate) {
       const Day d = D(*billingDate);
-      const int y = std::stoi(d.String().substr(0, 4)) - 2000, dom = std::stoi(d.String().substr(8, 2));
-      data.insert(data.end(), {0x42, 0x6C, static_cast<std::uint8_t>(dom | (y & 7) << 5),
-                               static_cast<std::uint8_t>(d.Month() | (y >> 3) << 4)});
+      const auto g = testsupport::DateG(std::stoi(d.String().substr(0, 4)), d.Month(), std::stoi(d.String().substr(8, 2)));
+      data.insert(data.end(), {0x42, 0x6C, g[0], g[1]});
     }
     const Bytes t = testsupport::TelegramBuilder().Meter(meter).ShortHeader(1, 0, 0).Append(data).Build();
     ASSERT_TRUE(store_->Correct({meter, D(day), Instant(std::chrono::seconds(1700000000)), -70, HexEncode(t)}));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orvanta/common/file.h"
 #include "orvanta/house/house.h"
 
 namespace orvanta::house {
@@ -23,10 +24,7 @@ class DataFolderTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::string Root() const { return root_.string(); }
-  std::string Read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Read(const std::filesystem::path& p) { return ReadWholeFile(p.string()).value_or(""); }
   std::filesystem::path root_;
 };
 

@@ -115,6 +115,18 @@ Bytes TelegramBuilder::Build() const {
   return out;
 }
 
+std::array<std::uint8_t, 2> DateG(int year, int month, int day) {
+  const int y = year - 2000;
+  return {static_cast<std::uint8_t>(day | (y & 0x07) << 5), static_cast<std::uint8_t>(month | (y >> 3) << 4)};
+}
+
+std::uint64_t SplitMix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
 Bytes BuildBackup(const std::vector<BackupEntry>& entries, std::uint8_t version) {
   Bytes out{'Z', 'U', 'V', 'T', version, 0};
   PutU16(out, static_cast<std::uint32_t>(entries.size()));

@@ -25,12 +25,7 @@ constexpr int kUnits = 120;
 const Day kFirst = telegram::ParseDay("2023-12-01").value();
 const Day kLast = telegram::ParseDay("2026-11-30").value();
 
-std::uint64_t Mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
+std::uint64_t Mix(std::uint64_t x) { return testsupport::SplitMix64(x); }
 
 Bytes Telegram(const masterdata::Meter& m, const Day& day, std::int64_t value, std::int64_t billing, bool hca) {
   Bytes data{0x2F, 0x2F, 0x04, static_cast<std::uint8_t>(hca ? 0x6E : 0x13)};
@@ -38,7 +33,8 @@ Bytes Telegram(const masterdata::Meter& m, const Day& day, std::int64_t value, s
   data.insert(data.end(), {0x44, static_cast<std::uint8_t>(hca ? 0x6E : 0x13)});
   for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(billing >> (8 * i)));
   const int y = std::stoi(day.String().substr(0, 4)) - 1 - 2000;
-  data.insert(data.end(), {0x42, 0x6C, static_cast<std::uint8_t>(31 | (y & 7) << 5), static_cast<std::uint8_t>(12 | (y >> 3) << 4)});
+  const auto billingDate = testsupport::DateG(2000 + y, 12, 31);
+  data.insert(data.end(), {0x42, 0x6C, billingDate[0], billingDate[1]});
   while (data.size() % 16) data.push_back(0x2F);
   const Bytes plain = testsupport::TelegramBuilder().Meter(m.Number).Medium(hca ? 0x08 : 0x07)
                           .ShortHeader(static_cast<std::uint8_t>(day.Month()), 0, static_cast<std::uint16_t>(0x0500 | (data.size() / 16) << 4))

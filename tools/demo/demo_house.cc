@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "orvanta/crypto/telegram.h"
+#include "orvanta/decode/decode.h"
 #include "orvanta/testsupport/builders.h"
 
 namespace orvanta::demo {
@@ -18,14 +19,8 @@ using telegram::Day;
 
 Day D(std::string_view text) { return telegram::ParseDay(text).value(); }
 
-// splitmix64: a small, well-mixed and fully specified generator, so the
-// demo data are the same on every machine.
-std::uint64_t Mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
+using testsupport::SplitMix64;
+std::uint64_t Mix(std::uint64_t x) { return SplitMix64(x); }
 
 double Uniform(std::uint64_t seed) { return static_cast<double>(Mix(seed) >> 11) / 9007199254740992.0; }
 
@@ -63,20 +58,12 @@ std::string Token(std::uint64_t seed) {
 }
 
 void PutBCD(Bytes& out, std::int64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    const int two = static_cast<int>(value % 100);
-    out.push_back(static_cast<std::uint8_t>((two / 10) << 4 | (two % 10)));
-    value /= 100;
-  }
+  const Bytes digits = decode::encodeBCD(value, bytes).value();
+  out.insert(out.end(), digits.begin(), digits.end());
 }
 
-// Type G date: day and year bits in the first byte, month and the rest of
-// the year in the second.
 std::array<std::uint8_t, 2> DateG(const Day& day) {
-  const int y = std::stoi(day.String().substr(0, 4)) - 2000;
-  const int m = day.Month();
-  const int d = std::stoi(day.String().substr(8, 2));
-  return {static_cast<std::uint8_t>(d | (y & 0x07) << 5), static_cast<std::uint8_t>(m | (y >> 3) << 4)};
+  return testsupport::DateG(std::stoi(day.String().substr(0, 4)), day.Month(), std::stoi(day.String().substr(8, 2)));
 }
 
 std::uint16_t TechemDate(const Day& day) {

@@ -4,10 +4,9 @@
 
 #include <chrono>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/common/file.h"
 #include "orvanta/common/hex.h"
 #include "orvanta/common/rfc3339.h"
 #include "orvanta/mailbox/crypto.h"
@@ -19,20 +18,10 @@ namespace {
 constexpr char kId[] = "([0-9a-f]{32})";
 constexpr char kPage[] = "([0-9a-f]{1,128})";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string ReadFile(const fs::path& path) { return ReadWholeFile(path.string()).value_or(""); }
 
-// Written beside the target and renamed onto it, so a reader never sees half a file.
-void WriteFile(const fs::path& path, std::string_view content) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-  fs::rename(tmp, path);
-}
+// Beside the target first and then renamed, so a reader never sees half a file.
+void WriteFile(const fs::path& path, std::string_view content) { (void)WriteFileAtomic(path.string(), content); }
 
 std::string Now() {
   return FormatRFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),

@@ -158,7 +158,10 @@ class House {
 
  private:
   House(std::string id, std::string dir) : id_(std::move(id)), dir_(std::move(dir)) {}
+  // A device as a new house or AddDevice makes it: polling every 300 s.
+  static Device newDevice(std::string name, std::string secret);
   orvanta::Status saveConfig(const house::Config& cfg);
+  orvanta::Status updateDevice(std::size_t i, const std::function<void(Device&)>& change);
   Outcome<FetchState> fetchDevice(const mailbox::Client& c, std::size_t i, Instant now);
 
   std::string id_;

@@ -28,6 +28,8 @@ class Day {
   Day AddDays(int n) const;
   int Month() const;
   int DaysUntil(const Day& other) const;
+  Day FirstOfMonth() const;
+  Day LastOfMonth() const;
 
   friend bool operator==(const Day&, const Day&) = default;
   friend auto operator<=>(const Day& a, const Day& b) { return a.text_ <=> b.text_; }
@@ -41,6 +43,8 @@ class Day {
 
 Result<Day> ParseDay(std::string_view text);
 Day DayOf(Instant instant);
+// Days of a month, leap years counted (month 1 to 12).
+int DaysInMonth(int year, int month);
 
 // The system's one zone, Europe/Berlin, from the data inside the program.
 const cctz::time_zone& Local();

@@ -61,6 +61,14 @@ class TelegramBuilder {
   Bytes tail_;  // from the CI field on
 };
 
+// A type G date (EN 13757-3): day and low year bits in the first byte,
+// month and high year bits in the second; years 2000 to 2127.
+std::array<std::uint8_t, 2> DateG(int year, int month, int day);
+
+// splitmix64: a small, fully specified mixer, so that invented data are
+// the same on every machine.
+std::uint64_t SplitMix64(std::uint64_t x);
+
 struct BackupEntry {
   std::uint32_t ReceivedAt = 0;
   std::int16_t RSSI = -70;

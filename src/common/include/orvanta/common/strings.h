@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <string_view>
+
+namespace orvanta {
+
+// The text without white space (blanks, tabs, line breaks) at both ends.
+std::string Trim(std::string_view text);
+
+// The UTF-8 sequence at text[i]: its code point and length, or length 0
+// when it is invalid (overlong, surrogate, beyond U+10FFFF, cut short).
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);
+
+// ASCII letters in lower case; other bytes stay.
+std::string ToLower(std::string_view text);
+
+}  // namespace orvanta
