@@ -13,3 +13,18 @@ function(orvanta_embed target symbol file)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# orvanta_embed_files(<target> <symbol> <base folder> <files...>) embeds many
+# files at once; `<symbol>()` gives them as a table of EmbeddedFile
+# (orvanta/common/embedded.h), named by their path below the base folder.
+function(orvanta_embed_files target symbol base)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DBASE=${base} "-DFILES=${ARGN}" -DOUT=${out} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    COMMENT "Embedding files of ${base}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,33 +1,37 @@
-// The orvanta program. The web program is still to come: for now it reads
-// its options, checks its built-in tables and prepares the data folder.
+// The orvanta program: the local web interface over the houses of one data
+// folder.
 
-#include <cstdio>
-#include <filesystem>
+#include <signal.h>
+
 #include <iostream>
 
 #include "orvanta/app/program.h"
+#include "orvanta/app/run.h"
 #include "orvanta/app/tray.h"
 #include "orvanta/telegram/telegram.h"
 
 int main(int argc, char** argv) {
   using namespace orvanta;
+  // Console mode waits for these itself; every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
   const app::Parsed parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.Config) {
     std::cerr << parsed.Message;
     return parsed.ExitCode;
   }
-  if (auto ok = telegram::Init(); !ok) {
+  app::Config cfg = *parsed.Config;
+  if (cfg.Data.empty()) cfg.Data = app::defaultDataDir();
+  auto ok = telegram::Init();
+  if (ok) ok = app::run(cfg);
+  if (!ok) {
     app::MessageBox("orvanta", ok.error().Text(), true);
     return 1;
   }
-  std::error_code ec;
-  const auto data = std::filesystem::absolute(parsed.Config->Data, ec);
-  std::filesystem::create_directories(data, ec);
-  if (ec) {
-    app::MessageBox("orvanta", data.string() + ": " + ec.message(), true);
-    return 1;
-  }
-  std::printf("orvanta %s: Daten in %s. Die Weboberfläche mit dem Startlink folgt.\n",
-              app::versionLabel().c_str(), data.c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,20 @@ Status SyncFolder(const std::string& dir) {
 }
 
 }  // namespace
+
+Status MakeDirs(const std::string& path) {
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(path)) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(Error(fmt::format("mkdir {}: {}", built.string(), std::strerror(errno))));
+    }
+  }
+  if (!std::filesystem::is_directory(path)) {
+    return std::unexpected(Error(fmt::format("mkdir {}: not a directory", path)));
+  }
+  return {};
+}
 
 Status WriteFileAtomic(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";

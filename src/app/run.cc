@@ -1,0 +1,197 @@
+#include "orvanta/app/run.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "orvanta/app/tray.h"
+#include "orvanta/common/file.h"
+#include "orvanta/common/hex.h"
+#include "orvanta/common/strings.h"
+
+extern char** environ;
+
+namespace orvanta::app {
+namespace {
+
+std::string address(int port) { return fmt::format("127.0.0.1:{}", port); }
+
+std::string trimSlashes(std::string text) {
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// Go's listener error, for "Port %d ist belegt: %w".
+Error listenError(int port, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(fmt::format("listen tcp {}: bind: {}", address(port), text));
+}
+
+// Everything that must happen once on every way out, in reverse order of
+// being armed.
+class Shutdown {
+ public:
+  ~Shutdown() { Run(); }
+  void Arm(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Waits for SIGINT/SIGTERM (blocked in every thread) or the end of serving.
+Status console(const Config& cfg, const std::string& data, httplib::Server& http,
+               std::future<bool>& served) {
+  std::printf(
+      "orvanta läuft auf http://%s\nDaten: %s\nDieses Fenster offen lassen, solange der orvanta gebraucht "
+      "wird. Beenden mit Strg+C.\n",
+      address(cfg.Port).c_str(), data.c_str());
+  if (cfg.Mailbox != DefaultMailbox()) std::printf("Mailbox: %s\n", cfg.Mailbox.c_str());
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const timespec tick{0, 200'000'000};
+  while (true) {
+    if (sigtimedwait(&set, nullptr, &tick) > 0) {
+      http.stop();
+      served.wait();
+      return {};
+    }
+    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      if (served.get()) return {};
+      return std::unexpected(Error("http: serving ended with an error"));
+    }
+  }
+}
+
+}  // namespace
+
+std::string startURL(int port, const std::string& key) {
+  return "http://" + address(port) + "/start?k=" + key;
+}
+
+Status openBrowser(const std::string& url) {
+  pid_t pid = 0;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  const int err = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (err != 0) return std::unexpected(Error(fmt::format("exec: \"xdg-open\": {}", std::strerror(err))));
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+std::string fetchSummary(web::Server& server) {
+  std::string lines;
+  for (const auto& h : server.Houses()) {
+    const auto cfg = h->Config();
+    if (cfg.Demo) continue;
+    const auto state = cfg.Summary();
+    if (state.Error.empty()) continue;
+    lines += (lines.empty() ? "" : " ") + cfg.Name + ": " + state.Error;
+  }
+  return lines.empty() ? "Abgeholt." : "Nicht abgeholt. " + lines;
+}
+
+Status run(const Config& cfg) {
+  std::error_code ec;
+  const std::string data = std::filesystem::absolute(cfg.Data, ec).lexically_normal().string();
+  if (ec) return std::unexpected(Error(ec.message()));
+  if (auto made = MakeDirs(data); !made) return made;
+  const std::string startFile = (std::filesystem::path(data) / kStartFile).string();
+
+  httplib::Server http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http.set_read_timeout(10, 0);
+  // Without the library's SO_REUSEPORT: a second instance must fail to bind.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
+  if (!http.bind_to_port("127.0.0.1", cfg.Port)) {
+    const int err = errno != 0 ? errno : EADDRINUSE;
+    if (auto text = ReadWholeFile(startFile)) {
+      const std::string url = Trim(*text);
+      if (url.starts_with("http://" + address(cfg.Port) + "/")) {
+        return cfg.Browser ? openBrowser(url) : Status{};
+      }
+    }
+    return std::unexpected(Error::Wrap(fmt::format("Port {} ist belegt", cfg.Port), listenError(cfg.Port, err)));
+  }
+
+  Logger log = Logger::Open((std::filesystem::path(data) / kLogFile).string());
+  web::Server server;
+  std::thread serving;
+  // The automatic rounds end with this signal.
+  std::stop_source rounds;
+  Shutdown shutdown;  // after everything its steps touch, so it runs first
+  shutdown.Arm([&log] { log.Close(); });
+
+  unsigned char random[64];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    return std::unexpected(Error(fmt::format("reading random bytes: {}", std::strerror(errno))));
+  }
+  server.Root = data;
+  server.Mailbox = std::make_shared<mailbox::Client>(trimSlashes(cfg.Mailbox), 60);
+  server.Key = HexEncode(ByteView(random, 32));
+  server.CSRF = HexEncode(ByteView(random + 32, 32));
+  server.Hosts = {"127.0.0.1:" + std::to_string(cfg.Port), "localhost:" + std::to_string(cfg.Port)};
+  server.Version = versionLabel();
+  server.Log = &log;
+  if (auto loaded = server.Load(); !loaded) return loaded;
+  shutdown.Arm([&server] { server.Close(); });
+
+  const std::string url = startURL(cfg.Port, server.Key);
+  if (auto written = WriteFileAtomic(startFile, url + "\n"); !written) return written;
+  shutdown.Arm([&startFile] { std::filesystem::remove(startFile); });
+
+  server.Mount(http);
+  std::promise<bool> servedPromise;
+  std::future<bool> served = servedPromise.get_future();
+  serving = std::thread([&http, p = std::move(servedPromise)]() mutable { p.set_value(http.listen_after_bind()); });
+  shutdown.Arm([&http, &serving] {
+    http.stop();
+    if (serving.joinable()) serving.join();
+  });
+  shutdown.Arm([&rounds] { rounds.request_stop(); });
+
+  log.Info("started", {{"version", server.Version},
+                       {"address", address(cfg.Port)},
+                       {"data", data},
+                       {"mailbox", cfg.Mailbox}});
+  if (cfg.Browser) {
+    if (auto opened = openBrowser(url); !opened) log.Error("opening the browser", {{"error", opened.error().Text()}});
+  }
+
+  TrayOptions tray;
+  tray.Tip = "orvanta";
+  auto ran = Run(tray);
+  if (!ran && ran.error().Is(ErrUnsupported)) return console(cfg, data, http, served);
+  http.stop();
+  if (!ran) return ran;
+  if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !served.get()) {
+    return std::unexpected(Error("http: serving ended with an error"));
+  }
+  return {};
+}
+
+}  // namespace orvanta::app

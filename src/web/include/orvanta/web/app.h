@@ -1,0 +1,73 @@
+#pragma once
+
+// The per-house operator pages (master data, readings, meter status,
+// archive). Their handlers are written for paths below "/operator/"; an App
+// binds them to one house and is mounted below "/house/{id}/".
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "orvanta/common/error.h"
+#include "orvanta/common/instant.h"
+#include "orvanta/common/log.h"
+#include "orvanta/house/house.h"
+#include "orvanta/telegram/telegram.h"
+#include "orvanta/web/http.h"
+#include "orvanta/web/templates.h"
+
+namespace orvanta::web {
+
+// Who works with an operator page. There is one operator and no login here:
+// the start link already let the user in.
+struct Session {
+  std::string ID;
+  int Role = 0;  // 1 operator, 2 tenant
+  std::string UnitID;
+  std::string CSRFToken;
+  Instant CreatedAt = kZeroInstant;
+  Instant LastSeen = kZeroInstant;
+  std::string AccessStart;
+  std::string AccessEnd;
+};
+
+// The form value csrf_token equals the session's token (constant time).
+bool requireCSRF(const Session* session, const Request& req);
+
+class App {
+ public:
+  archive::Store* Store = nullptr;
+  std::shared_ptr<house::House> Vault;
+  std::string MasterDataPath;
+  std::string ArchivePath;
+  web::Templates Templates;
+  Logger* Log = nullptr;
+  std::function<Instant()> Now;
+  std::string csrf;
+
+  // Routes of the operator pages, with paths as "/operator/…".
+  Router& Routes() { return routes_; }
+  // Serves a request whose path begins with prefix ("/house/" + ID).
+  void Serve(const std::string& prefix, Request& req, Response& res) const;
+
+  Session session() const;
+  // Title, Session, CSRFToken, Locked, Flash: what every page's data begins with.
+  nlohmann::json base(const std::string& title, const Session* session) const;
+  void render(Response& res, const std::string& page, const nlohmann::json& data) const;
+  void renderTechnicalError(Response& res, const Session& session, const Error& err) const;
+  Instant now() const;
+  telegram::Day today() const;
+
+ private:
+  Router routes_;
+};
+
+// The location after the operator pages' redirect: "/operator/…" moved below
+// prefix.
+std::string rewriteLocation(const std::string& prefix, const std::string& location);
+// The raw house prefix of a location replaced by its escaped form.
+std::string escapeLocation(const std::string& rawPrefix, const std::string& escapedPrefix,
+                           const std::string& location);
+
+}  // namespace orvanta::web

@@ -1,0 +1,90 @@
+#pragma once
+
+// Requests, answers and routing of the local web interface, over cpp-httplib.
+// Routing follows the pattern rules of Go's ServeMux: "METHOD /path",
+// "{name}" for one segment, a trailing "/" for a subtree, "{$}" for the exact
+// path; GET also answers HEAD; 404 for unknown paths, 405 for a known path
+// with another method.
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::web {
+
+// A POST body larger than this cannot be read as a form.
+inline constexpr std::size_t kMaxBody = 4 << 20;
+
+class Request {
+ public:
+  // `body` is what was read of the body; `bodyComplete` is false when
+  // reading failed or stopped at kMaxBody.
+  Request(const httplib::Request& raw, std::string body = {}, bool bodyComplete = true);
+
+  const std::string& Method() const { return raw_->method; }
+  const std::string& Path() const { return path_; }
+  void SetPath(std::string path) { path_ = std::move(path); }
+  const httplib::Request& Raw() const { return *raw_; }
+
+  std::string Param(const std::string& name) const;
+  void SetParam(const std::string& name, std::string value) { params_[name] = std::move(value); }
+
+  std::string Header(const std::string& name) const { return raw_->get_header_value(name); }
+  std::string Cookie(std::string_view name) const;
+  std::string Query(const std::string& name) const;
+  // Like Go's FormValue: a url-encoded POST body first, then the query.
+  std::string FormValue(const std::string& name) const;
+  bool HasFormValue(const std::string& name) const;
+  // False when the body could not be read (too large, broken off).
+  bool FormReadable() const { return bodyComplete_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  const httplib::Request* raw_;
+  std::string path_;
+  std::string body_;
+  bool bodyComplete_;
+  std::multimap<std::string, std::string> form_;
+  std::map<std::string, std::string> params_;
+};
+
+using Response = httplib::Response;
+using Handler = std::function<void(Request&, Response&)>;
+
+void Text(Response& res, int status, std::string_view text);
+void NotFound(Response& res);
+void HTML(Response& res, std::string body);
+// A redirect; a relative location is resolved against the request's path.
+void Redirect(const Request& req, Response& res, const std::string& location, int status = 303);
+
+class Router {
+ public:
+  // pattern: "[METHOD ]/path"
+  void Handle(std::string_view pattern, Handler handler);
+  void Serve(Request& req, Response& res) const;
+
+ private:
+  struct Route {
+    std::string Method;                 // empty: every method
+    std::vector<std::string> Segments;  // "{name}" or literal
+    bool Subtree = false;
+    Handler Run;
+  };
+  static bool Match(const Route& route, const std::vector<std::string>& segments,
+                    std::map<std::string, std::string>& params);
+  std::vector<Route> routes_;
+};
+
+// URL pieces as Go's net/url writes them.
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+std::string QueryUnescape(std::string_view s);
+// Sorted by key, "a=1&b=2".
+std::string EncodeQuery(const std::map<std::string, std::string>& values);
+std::multimap<std::string, std::string> ParseQuery(std::string_view query);
+
+}  // namespace orvanta::web

@@ -1,0 +1,99 @@
+#pragma once
+
+// The web application over all houses of one data folder: the guard (host
+// check, security headers, start link and login cookie), the routes, page
+// rendering and the fetch of one or all houses.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvanta/common/error.h"
+#include "orvanta/common/instant.h"
+#include "orvanta/common/log.h"
+#include "orvanta/house/house.h"
+#include "orvanta/mailbox/client.h"
+#include "orvanta/web/app.h"
+#include "orvanta/web/http.h"
+#include "orvanta/web/templates.h"
+
+namespace orvanta::web {
+
+using HousePtr = std::shared_ptr<house::House>;
+using HouseHandler = std::function<void(Request&, Response&, const HousePtr&)>;
+using DeviceHandler = std::function<void(Request&, Response&, const HousePtr&, std::size_t)>;
+
+class Server {
+ public:
+  std::string Root;
+  std::shared_ptr<const mailbox::Client> Mailbox;
+  std::string Key;
+  std::string CSRF;
+  std::vector<std::string> Hosts;
+  std::string Version;
+  Logger* Log = nullptr;
+  std::function<Instant()> Now;
+  std::function<void(const std::string& title, const std::string& text)> Notify;
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Status Load();
+  // Installs the guard and the routes on an HTTP server.
+  void Mount(httplib::Server& http);
+  void Close();
+
+  std::vector<HousePtr> Houses();
+  HousePtr house(std::string_view id);
+  std::shared_ptr<App> app(const HousePtr& h);
+  Status addHouse(const HousePtr& h);
+  Status removeHouse(const HousePtr& h);
+  void FetchAll();
+  house::Outcome<house::FetchState> fetch(const HousePtr& h);
+
+  void render(Request& req, Response& res, const HousePtr& h, const std::string& name,
+              const std::string& title, std::string flash, std::string error, nlohmann::json data);
+  static void back(const Request& req, Response& res, const std::string& path, const std::string& ok,
+                   const std::string& fail);
+  static std::string housePath(const HousePtr& h, std::string_view sub);
+  Handler withHouse(HouseHandler handler);
+  Handler withDevice(DeviceHandler handler);
+  Handler notInDemo(Handler handler);
+  bool hostAllowed(std::string_view host) const;
+
+  // Guard and routes, for a request whose body is already read.
+  void Serve(Request& req, Response& res);
+  // Guard steps that need no body: false when they answered already.
+  bool Admit(const httplib::Request& req, Response& res);
+
+ private:
+  Result<std::shared_ptr<App>> makeApp(const HousePtr& h);
+  void routes();
+  Instant now() const;
+  void handleStatic(Request& req, Response& res, bool own);
+  void handleForked(Request& req, Response& res);
+  void handleIndex(Request& req, Response& res);
+  void handleNewHouse(Request& req, Response& res);
+  void handleDemo(Request& req, Response& res);
+  void handleRemoveDemo(Request& req, Response& res, const HousePtr& h);
+  void handleFetchAll(Request& req, Response& res);
+
+  std::mutex mu_;
+  std::vector<HousePtr> houses_;
+  std::map<std::string, std::shared_ptr<App>> apps_;
+  std::vector<Error> openErrs_;
+  std::set<std::string> fetching_;
+  std::set<std::string> notified_;
+  std::optional<Templates> global_;
+  Router router_;
+  bool closed_ = false;
+};
+
+}  // namespace orvanta::web

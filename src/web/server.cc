@@ -1,0 +1,341 @@
+#include "orvanta/web/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
+#include "orvanta/common/file.h"
+#include "orvanta/common/strings.h"
+
+namespace orvanta::web {
+namespace {
+
+constexpr std::string_view kCookie = "orvanta";
+constexpr std::string_view kDemoRefused = "Im Testhaus nicht möglich: Es hat kein Gerät und keine Mailbox.";
+
+constexpr std::string_view kLoginPage =
+    "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>orvanta</title></head>"
+    "<body><p style=\"font-family:sans-serif;margin:2em\">Bitte den orvanta über das Programm öffnen: Ein "
+    "Doppelklick auf orvanta.exe öffnet diese Seite neu, auch wenn er schon läuft.</p></body></html>\n";
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string ContentType(std::string_view name) {
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
+  if (name.ends_with(".png")) return "image/png";
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void SortHouses(std::vector<HousePtr>& houses) {
+  std::vector<std::pair<std::string, HousePtr>> keyed;
+  for (auto& h : houses) keyed.emplace_back(ToLower(h->Name()), h);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  houses.clear();
+  for (auto& [_, h] : keyed) houses.push_back(std::move(h));
+}
+
+}  // namespace
+
+Instant Server::now() const {
+  if (Now) return Now();
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+Status Server::Load() {
+  if (auto made = MakeDirs(Root); !made) return made;
+  auto global = Templates::Build(std::nullopt, Version);
+  if (!global) return std::unexpected(global.error());
+  auto [houses, errors] = house::House::OpenAll(Root);
+  SortHouses(houses);
+  std::lock_guard lock(mu_);
+  global_ = std::move(*global);
+  openErrs_ = std::move(errors);
+  for (const auto& h : houses) {
+    auto app = makeApp(h);
+    if (!app) return std::unexpected(app.error());
+    apps_[h->ID()] = *app;
+  }
+  houses_ = std::move(houses);
+  routes();
+  return {};
+}
+
+void Server::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (const auto& h : houses_) {
+    if (auto st = h->Close(); !st && Log) Log->Error("closing house", {{"house", h->ID()}, {"error", st.error().Text()}});
+  }
+}
+
+std::vector<HousePtr> Server::Houses() {
+  std::lock_guard lock(mu_);
+  return houses_;
+}
+
+HousePtr Server::house(std::string_view id) {
+  for (auto& h : Houses()) {
+    if (h->ID() == id) return h;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<App> Server::app(const HousePtr& h) {
+  std::lock_guard lock(mu_);
+  const auto it = apps_.find(h->ID());
+  return it == apps_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
+  auto set = Templates::Build(h->ID(), Version);
+  if (!set) return std::unexpected(set.error());
+  auto app = std::make_shared<App>();
+  app->Store = &h->Store();
+  app->Vault = h;
+  app->MasterDataPath = h->MasterDataPath();
+  app->ArchivePath = h->ArchivePath();
+  app->Templates = std::move(*set);
+  app->Log = Log;
+  app->Now = Now;
+  app->csrf = CSRF;
+  return app;
+}
+
+Status Server::addHouse(const HousePtr& h) {
+  std::lock_guard lock(mu_);
+  auto app = makeApp(h);
+  if (!app) return std::unexpected(app.error());
+  apps_[h->ID()] = *app;
+  houses_.push_back(h);
+  SortHouses(houses_);
+  return {};
+}
+
+Status Server::removeHouse(const HousePtr& h) {
+  std::lock_guard lock(mu_);
+  if (auto st = h->Remove(); !st) return st;
+  std::erase(houses_, h);
+  apps_.erase(h->ID());
+  return {};
+}
+
+void Server::FetchAll() {
+  for (const auto& h : Houses()) fetch(h);
+}
+
+house::Outcome<house::FetchState> Server::fetch(const HousePtr& h) {
+  if (h->Demo()) return {h->Config().Summary(), std::nullopt};
+  {
+    std::lock_guard lock(mu_);
+    if (fetching_.contains(h->ID())) return {h->Config().Summary(), std::nullopt};
+    fetching_.insert(h->ID());
+  }
+  struct Done {
+    Server* s;
+    std::string id;
+    ~Done() {
+      std::lock_guard lock(s->mu_);
+      s->fetching_.erase(id);
+    }
+  } done{this, h->ID()};
+  auto result = h->Fetch(*Mailbox, now());
+  if (Log) {
+    if (result.Err) {
+      Log->Info("fetch", {{"house", h->ID()}, {"error", result.Err->Text()}});
+    } else if (result.Value.Imported > 0) {
+      Log->Info("fetch", {{"house", h->ID()},
+                          {"new", std::to_string(result.Value.Imported)},
+                          {"conflicts", std::to_string(result.Value.Conflicts)}});
+    }
+  }
+  return result;
+}
+
+void Server::render(Request& req, Response& res, const HousePtr& h, const std::string& name,
+                    const std::string& title, std::string flash, std::string error, nlohmann::json data) {
+  if (flash.empty()) flash = req.Query("ok");
+  if (error.empty()) error = req.Query("error");
+  nlohmann::json page = {{"Title", title}, {"Flash", flash}, {"Error", error}, {"Data", std::move(data)}};
+  const Templates* set = nullptr;
+  std::shared_ptr<App> owner;
+  if (h) {
+    owner = app(h);
+    if (owner) set = &owner->Templates;
+    page["houseName"] = h->Name();
+    page["demo"] = h->Demo();
+  } else {
+    set = &*global_;
+  }
+  const std::string file = name + ".html";
+  if (set == nullptr || !set->Has(file)) return Text(res, 500, "no page " + name);
+  auto html = set->Render(file, std::move(page));
+  if (!html) {
+    if (Log) Log->Error("template", {{"page", name}, {"error", html.error().Text()}});
+    return Text(res, 500, "Fehler in der Seite: " + html.error().Text());
+  }
+  HTML(res, std::move(*html));
+}
+
+void Server::back(const Request& req, Response& res, const std::string& path, const std::string& ok,
+                  const std::string& fail) {
+  std::string target = path;
+  std::string fragment;
+  if (const auto hash = target.find('#'); hash != std::string::npos) {
+    fragment = target.substr(hash);
+    target.resize(hash);
+  }
+  std::map<std::string, std::string> values;
+  if (!ok.empty()) values["ok"] = ok;
+  if (!fail.empty()) values["error"] = fail;
+  if (!values.empty()) target += (target.find('?') == std::string::npos ? "?" : "&") + EncodeQuery(values);
+  Redirect(req, res, target + fragment, 303);
+}
+
+std::string Server::housePath(const HousePtr& h, std::string_view sub) {
+  return "/house/" + PathEscape(h->ID()) + std::string(sub);
+}
+
+Handler Server::withHouse(HouseHandler handler) {
+  return [this, handler = std::move(handler)](Request& req, Response& res) {
+    const auto h = house(req.Param("id"));
+    if (!h) return NotFound(res);
+    handler(req, res, h);
+  };
+}
+
+Handler Server::withDevice(DeviceHandler handler) {
+  return withHouse([handler = std::move(handler)](Request& req, Response& res, const HousePtr& h) {
+    const std::string text = req.FormValue("dev");
+    long long dev = 0;
+    if (!text.empty()) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), dev);
+      if (ec != std::errc() || end != text.data() + text.size()) dev = -1;
+    }
+    if (dev < 0 || static_cast<std::size_t>(dev) >= h->Config().Devices.size()) return NotFound(res);
+    handler(req, res, h, static_cast<std::size_t>(dev));
+  });
+}
+
+Handler Server::notInDemo(Handler handler) {
+  return [this, handler = std::move(handler)](Request& req, Response& res) {
+    const auto h = house(req.Param("id"));
+    if (h && h->Demo()) return back(req, res, housePath(h, ""), "", std::string(kDemoRefused));
+    handler(req, res);
+  };
+}
+
+bool Server::hostAllowed(std::string_view host) const {
+  const std::string lower = ToLower(host);
+  return std::any_of(Hosts.begin(), Hosts.end(), [&](const std::string& h) { return ToLower(h) == lower; });
+}
+
+bool Server::Admit(const httplib::Request& raw, Response& res) {
+  if (!hostAllowed(raw.get_header_value("Host"))) {
+    Text(res, 421, "Falsche Adresse");
+    return false;
+  }
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                 "img-src 'self' data:; frame-ancestors 'none'");
+  res.set_header("Referrer-Policy", "no-referrer");
+  if (raw.path == "/start" && raw.has_param("k") && ConstantTimeEqual(raw.get_param_value("k"), Key)) {
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + Key + "; Path=/; HttpOnly; SameSite=Strict");
+    res.status = 303;
+    res.set_header("Location", "/");
+    return false;
+  }
+  const Request req(raw);
+  if (!ConstantTimeEqual(req.Cookie(kCookie), Key)) {
+    res.status = 403;
+    res.set_content(std::string(kLoginPage), "text/html; charset=utf-8");
+    return false;
+  }
+  return true;
+}
+
+void Server::Serve(Request& req, Response& res) {
+  if (!Admit(req.Raw(), res)) return;
+  router_.Serve(req, res);
+}
+
+void Server::Mount(httplib::Server& http) {
+  http.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  http.set_pre_routing_handler([this](const httplib::Request& raw, Response& res) {
+    return Admit(raw, res) ? httplib::Server::HandlerResponse::Unhandled
+                           : httplib::Server::HandlerResponse::Handled;
+  });
+  const auto plain = [this](const httplib::Request& raw, Response& res) {
+    Request req(raw);
+    router_.Serve(req, res);
+  };
+  const auto withBody = [this](const httplib::Request& raw, Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    bool over = false;
+    const bool read = reader([&](const char* data, std::size_t n) {
+      if (body.size() + n > kMaxBody) {
+        over = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    Request req(raw, std::move(body), read && !over);
+    router_.Serve(req, res);
+  };
+  http.Get(".*", plain);
+  http.Options(".*", plain);
+  http.Post(".*", withBody);
+  http.Put(".*", withBody);
+  http.Patch(".*", withBody);
+  http.Delete(".*", withBody);
+}
+
+void Server::handleStatic(Request& req, Response& res, bool own) {
+  const std::string_view prefix = own ? "/static/kelmar/" : "/static/";
+  const std::string name = "static/" + req.Path().substr(prefix.size());
+  const auto file = FindEmbedded(own ? OwnAssets() : SharedAssets(), name);
+  if (!file) return NotFound(res);
+  res.status = 200;
+  res.set_content(std::string(file->Text()), ContentType(name));
+}
+
+void Server::handleForked(Request& req, Response& res) {
+  const auto h = house(req.Param("id"));
+  if (!h) return NotFound(res);
+  const auto a = app(h);
+  if (!a) return NotFound(res);
+  const std::string raw = "/house/" + h->ID();
+  a->Serve(raw, req, res);
+  if (res.has_header("Location")) {
+    res.set_header("Location", escapeLocation(raw, "/house/" + PathEscape(h->ID()), res.get_header_value("Location")));
+  }
+}
+
+void Server::routes() {
+  router_.Handle("GET /static/kelmar/", [this](Request& q, Response& r) { handleStatic(q, r, true); });
+  router_.Handle("GET /static/", [this](Request& q, Response& r) { handleStatic(q, r, false); });
+  router_.Handle("GET /{$}", [this](Request& q, Response& r) { handleIndex(q, r); });
+  router_.Handle("POST /house/new", [this](Request& q, Response& r) { handleNewHouse(q, r); });
+  router_.Handle("POST /demo", [this](Request& q, Response& r) { handleDemo(q, r); });
+  router_.Handle("POST /fetch", [this](Request& q, Response& r) { handleFetchAll(q, r); });
+  for (const char* sub : {"masterdata", "masterdata/", "access", "readings", "readings/", "meterstatus", "archive",
+                          "archive/"}) {
+    router_.Handle(std::string("/house/{id}/") + sub, [this](Request& q, Response& r) { handleForked(q, r); });
+  }
+  router_.Handle("POST /house/{id}/remove", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleRemoveDemo(q, r, h);
+                 }));
+}
+
+}  // namespace orvanta::web

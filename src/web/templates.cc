@@ -1,0 +1,142 @@
+#include "orvanta/web/templates.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "orvanta/web/http.h"
+
+namespace orvanta::web {
+namespace mustache = kainjow::mustache;
+
+struct Templates::Page {
+  explicit Page(const std::string& text) : Tmpl(text) {}
+  mustache::mustache Tmpl;
+  std::string Tab;
+  // The parsed template is not const while it renders; one render at a time.
+  std::mutex Mu;
+};
+
+namespace {
+
+const std::map<std::string, std::string>& TabTable() {
+  static const std::map<std::string, std::string> tabs = {
+      {"index.html", "index"},       {"month.html", "month"},
+      {"masterdata.html", "masterdata"}, {"settings.html", "settings"},
+      {"state.html", ""},            {"letter.html", "month"},
+      {"readings.html", "readings"}, {"meterstatus.html", "meterstatus"},
+      {"archive.html", "archive"}};
+  return tabs;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::string BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Empty texts and null count as false, so that {{#Flash}} means "a flash".
+mustache::data ToView(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      mustache::data obj{mustache::data::type::object};
+      for (const auto& [k, item] : v.items()) obj.set(k, ToView(item));
+      return obj;
+    }
+    case nlohmann::json::value_t::array: {
+      mustache::data list{mustache::data::type::list};
+      for (const auto& item : v) list.push_back(ToView(item));
+      return list;
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return s.empty() ? mustache::data(false) : mustache::data(s);
+    }
+    case nlohmann::json::value_t::boolean:
+      return mustache::data(v.get<bool>());
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return mustache::data(false);
+    default:
+      return mustache::data(v.dump());
+  }
+}
+
+}  // namespace
+
+Result<Templates> Templates::Build(std::optional<std::string> houseID, std::string version) {
+  Templates set;
+  set.houseID_ = houseID.value_or("");
+  set.version_ = std::move(version);
+  const auto layout = FindEmbedded(OwnAssets(), "templates/layout.html");
+  const auto mark = FindEmbedded(OwnAssets(), "static/icon.svg");
+  if (!layout || !mark) return std::unexpected(Error("web: layout or brand mark missing"));
+
+  std::vector<EmbeddedFile> files;
+  for (const auto& f : OwnAssets()) {
+    const auto base = BaseName(f.Name);
+    if (!f.Name.starts_with("templates/") || !f.Name.ends_with(".html") || base == "layout.html") continue;
+    if (!houseID && base == "masterdata.html") continue;
+    files.push_back(f);
+  }
+  if (houseID) {
+    for (const char* name : kEvaluatorPages) {
+      if (auto f = FindEmbedded(SharedAssets(), name)) files.push_back(*f);
+    }
+  }
+  const std::string housePrefix = houseID ? "/house/" + PathEscape(*houseID) + "/" : "";
+  for (const auto& f : files) {
+    std::string page(f.Text());
+    if (houseID) ReplaceAll(page, "/operator/", housePrefix);
+    std::string text(layout->Text());
+    ReplaceAll(text, "{{> content}}", page);
+    ReplaceAll(text, "{{> brandmark}}", mark->Text());
+    const auto name = BaseName(f.Name);
+    auto parsed = std::make_shared<Page>(text);
+    if (!parsed->Tmpl.is_valid()) {
+      return std::unexpected(Error("web: template " + name + ": " + parsed->Tmpl.error_message()));
+    }
+    const auto tab = TabTable().find(name);
+    parsed->Tab = tab == TabTable().end() ? "" : tab->second;
+    set.pages_[name] = std::move(parsed);
+  }
+  return set;
+}
+
+Result<std::string> Templates::Render(const std::string& file, nlohmann::json page) const {
+  const auto it = pages_.find(file);
+  if (it == pages_.end()) return std::unexpected(Error("no page " + file));
+  Page& p = *it->second;
+  page["currentTab"] = p.Tab;
+  page["tab"] = nlohmann::json::object({{p.Tab.empty() ? "none" : p.Tab, true}});
+  page["version"] = version_;
+  page["houseID"] = houseID_;
+  page["housePath"] = houseID_.empty() ? "" : "/house/" + PathEscape(houseID_);
+  const auto view = ToView(page);
+  std::lock_guard lock(p.Mu);
+  std::string out = p.Tmpl.render(view);
+  if (!p.Tmpl.is_valid()) {
+    return std::unexpected(Error(p.Tmpl.error_message()));
+  }
+  return out;
+}
+
+std::string ScriptJSON(const nlohmann::json& value) {
+  const std::string text = value.dump();
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace orvanta::web
