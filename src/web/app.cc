@@ -37,7 +37,7 @@ void App::Serve(const std::string& prefix, Request& req, Response& res) const {
   req.SetPath(original);
   if (res.has_header("Location")) {
     const auto location = rewriteLocation(prefix, res.get_header_value("Location"));
-    res.set_header("Location", location);
+    SetHeader(res, "Location", location);
   }
 }
 

@@ -108,6 +108,11 @@ bool Request::HasFormValue(const std::string& name) const {
   return form_.contains(name) || raw_->has_param(name);
 }
 
+void SetHeader(Response& res, const std::string& key, const std::string& value) {
+  res.headers.erase(key);
+  res.set_header(key, value);
+}
+
 void Text(Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -130,7 +135,7 @@ void Redirect(const Request& req, Response& res, const std::string& location, in
     target = dir + target;
   }
   res.status = status;
-  res.set_header("Location", target);
+  SetHeader(res, "Location", target);
 }
 
 void Router::Handle(std::string_view pattern, Handler handler) {
@@ -175,7 +180,7 @@ void Router::Serve(Request& req, Response& res) const {
       if (q != std::string::npos) target += req.Raw().target.substr(q);
     }
     res.status = 301;
-    res.set_header("Location", target);
+    SetHeader(res, "Location", target);
     return;
   }
   const auto segments = SplitPath(req.Path());

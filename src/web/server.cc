@@ -318,7 +318,7 @@ void Server::handleForked(Request& req, Response& res) {
   const std::string raw = "/house/" + h->ID();
   a->Serve(raw, req, res);
   if (res.has_header("Location")) {
-    res.set_header("Location", escapeLocation(raw, "/house/" + PathEscape(h->ID()), res.get_header_value("Location")));
+    SetHeader(res, "Location", escapeLocation(raw, "/house/" + PathEscape(h->ID()), res.get_header_value("Location")));
   }
 }
 

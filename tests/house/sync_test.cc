@@ -1,6 +1,6 @@
 #include "fixture.h"
 #include "orvanta/testsupport/builders.h"
-#include "server.h"
+#include "orvanta/testsupport/local_server.h"
 #include "service.h"
 #include "collector.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "orvanta/mailbox/client.h"
-#include "server.h"
+#include "orvanta/testsupport/local_server.h"
 #include "service.h"
 
 namespace orvanta::mailbox {

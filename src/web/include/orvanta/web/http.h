@@ -55,6 +55,8 @@ class Request {
 using Response = httplib::Response;
 using Handler = std::function<void(Request&, Response&)>;
 
+// Replaces the header (httplib's set_header adds one more).
+void SetHeader(Response& res, const std::string& key, const std::string& value);
 void Text(Response& res, int status, std::string_view text);
 void NotFound(Response& res);
 void HTML(Response& res, std::string body);

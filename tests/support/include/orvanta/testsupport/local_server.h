@@ -13,7 +13,12 @@ class LocalServer {
   ~LocalServer() { Stop(); }
   httplib::Server& Http() { return server_; }
   void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    Bind();
+    Listen();
+  }
+  // Bind first when the port must be known before the routes are set.
+  int Bind() { return port_ = server_.bind_to_any_port("127.0.0.1"); }
+  void Listen() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

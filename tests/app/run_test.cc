@@ -1,0 +1,152 @@
+// The program as a user starts it: a process on a data folder and a port.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "orvanta/common/file.h"
+#include "orvanta/testsupport/local_server.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Process {
+  pid_t pid = 0;
+  fs::path err;
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Process() {
+    if (pid != 0) {
+      ::kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvanta-run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                        "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Process> Start(const std::string& data, const std::string& name) {
+    auto p = std::make_unique<Process>();
+    p->err = dir_ / (name + ".err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string port = std::to_string(port_);
+    const char* argv[] = {ORVANTA_BINARY, "-data", data.c_str(), "-port", port.c_str(), "--no-browser",
+                          "-mailbox", "http://127.0.0.1:9/v1//", nullptr};
+    EXPECT_EQ(posix_spawn(&p->pid, ORVANTA_BINARY, &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return p;
+  }
+  std::string Read(const fs::path& p) { return orvanta::ReadWholeFile(p.string()).value_or(""); }
+  bool WaitFor(const fs::path& p) {
+    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p);
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(RunTest, StartsOnceServesTheStartLinkAndEndsOnInterrupt) {
+  const fs::path data = dir_ / "data";
+  auto p = Start(data.string(), "first");
+  const fs::path startFile = data / ".orvanta-start";
+  ASSERT_TRUE(WaitFor(startFile)) << Read(p->err);
+  const std::string url = Read(startFile);
+  ASSERT_THAT(url, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/start\\?k=[0-9a-f]{64}\n"));
+  struct stat st {};
+  ::stat(startFile.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string key = url.substr(url.find("k=") + 2, 64);
+
+  httplib::Client c("127.0.0.1", port_);
+  auto res = c.Get("/start?k=" + key);
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->get_header_value("Set-Cookie"), HasSubstr("orvanta=" + key + ";"));
+  res = c.Get("/", {{"Cookie", "orvanta=" + key}, {"Host", "LOCALHOST:" + std::to_string(port_)}});
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(c.Get("/", {{"Cookie", "orvanta=" + key}, {"Host", "localhost:1"}})->status, 421);
+
+  const std::string log = Read(data / "orvanta.log");
+  EXPECT_THAT(log, HasSubstr("level=INFO msg=started"));
+  EXPECT_THAT(log, HasSubstr("mailbox=http://127.0.0.1:9/v1//"));  // the option as typed
+  EXPECT_THAT(Read(dir_ / "first.out"), HasSubstr("Mailbox: http://127.0.0.1:9/v1//"));
+
+  // A second start on the same folder leaves quietly and keeps the log.
+  auto second = Start(data.string(), "second");
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(Read(data / "orvanta.log"), log);
+  // Another folder on the same port is refused.
+  auto other = Start((dir_ / "other").string(), "other");
+  EXPECT_EQ(other->Wait(), 1);
+  EXPECT_THAT(Read(other->err), HasSubstr("orvanta: Port " + std::to_string(port_) + " ist belegt: "));
+
+  ::kill(p->pid, SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_FALSE(fs::exists(startFile));
+}
+
+TEST_F(RunTest, StaleStartFileDoesNotCountAsARunningInstance) {
+  LocalServer holder;  // another program on the port
+  port_ = holder.Bind();
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  orvanta::WriteFileAtomic((data / ".orvanta-start").string(), "http://127.0.0.1:1/start?k=x\n");
+  auto p = Start(data.string(), "stale");
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_THAT(Read(p->err), HasSubstr("ist belegt: listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: "));
+  EXPECT_FALSE(fs::exists(data / "orvanta.log"));
+}
+
+TEST_F(RunTest, TerminationEndsCleanlyToo) {
+  const fs::path data = dir_ / "data";
+  auto p = Start(data.string(), "term");
+  ASSERT_TRUE(WaitFor(data / ".orvanta-start"));
+  ::kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_FALSE(fs::exists(data / ".orvanta-start"));
+}
+
+}  // namespace
