@@ -333,6 +333,12 @@ void Server::routes() {
                           "archive/"}) {
     router_.Handle(std::string("/house/{id}/") + sub, [this](Request& q, Response& r) { handleForked(q, r); });
   }
+  router_.Handle("GET /house/{id}", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleMonth(q, r, h);
+                 }));
+  router_.Handle("POST /house/{id}/refresh", notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleRefresh(q, r, h);
+                 })));
   router_.Handle("POST /house/{id}/remove", withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleRemoveDemo(q, r, h);
                  }));

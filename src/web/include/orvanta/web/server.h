@@ -84,6 +84,10 @@ class Server {
   void handleDemo(Request& req, Response& res);
   void handleRemoveDemo(Request& req, Response& res, const HousePtr& h);
   void handleFetchAll(Request& req, Response& res);
+  // The request's month "YYYY-MM", else the last complete month.
+  std::string month(const Request& req) const;
+  void handleMonth(Request& req, Response& res, const HousePtr& h);
+  void handleRefresh(Request& req, Response& res, const HousePtr& h);
 
   std::mutex mu_;
   std::vector<HousePtr> houses_;

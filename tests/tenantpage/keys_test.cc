@@ -1,0 +1,56 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvanta/tenantpage/keys.h"
+
+namespace orvanta::tenantpage {
+namespace {
+
+const std::string kSecret = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST";
+const std::string kMailbox = "00112233445566778899aabbccddeeff";
+
+TEST(PageKeys, DerivedFromSecretAndToken) {
+  const Keys a = Derive(kSecret, "token-1");
+  const Keys b = Derive(kSecret, "token-1");
+  EXPECT_EQ(a.Page, b.Page);
+  EXPECT_EQ(a.Key, b.Key);
+  EXPECT_THAT(a.Page, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  const Keys c = Derive(kSecret, "token-2");
+  EXPECT_NE(a.Page, c.Page);
+  EXPECT_NE(a.Key, c.Key);
+  // HMAC-SHA-256("key", "The quick brown fox jumps over the lazy dog"), split
+  // into label and code.
+  EXPECT_EQ(HexEncode(mac("key", "The quick brown fox ", "jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+TEST(PageKeys, LinkCarriesTheKeyOnlyInTheFragment) {
+  const Keys k = Derive(kSecret, "token-1");
+  const std::string link = k.Link("https://postfach.example/v1//", kMailbox);
+  const std::string prefix = "https://postfach.example/v1/w/" + kMailbox + "/" + k.Page + "#";
+  ASSERT_TRUE(link.starts_with(prefix)) << link;
+  const std::string key = link.substr(prefix.size());
+  EXPECT_EQ(key.size(), 43u);
+  EXPECT_THAT(key, ::testing::MatchesRegex("[A-Za-z0-9_-]+"));
+}
+
+TEST(PageKeys, SealedPagesOpenOnlyUnderTheirOwnName) {
+  const Keys k = Derive(kSecret, "token-1");
+  const std::string html = "<!doctype html><p>Verbrauch</p>";
+  const auto sealed = k.Seal(kMailbox, html);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), html.size() + 28);
+  EXPECT_NE(*sealed, *k.Seal(kMailbox, html));  // a fresh nonce every time
+  EXPECT_EQ(Open(k, kMailbox, *sealed).value(), html);
+
+  Keys moved = k;
+  moved.Page = Derive(kSecret, "token-2").Page;
+  EXPECT_FALSE(Open(moved, kMailbox, *sealed));
+  EXPECT_FALSE(Open(k, "ffeeddccbbaa99887766554433221100", *sealed));
+  Bytes altered = *sealed;
+  altered[20] ^= 1;
+  EXPECT_FALSE(Open(k, kMailbox, altered));
+}
+
+}  // namespace
+}  // namespace orvanta::tenantpage
