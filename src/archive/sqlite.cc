@@ -62,6 +62,8 @@ Db::~Db() {
   sqlite3_close_v2(handle_);
 }
 
+std::int64_t Db::TotalChanges() const { return sqlite3_total_changes64(handle_); }
+
 Error Db::LastError() const { return Error(sqlite3_errmsg(handle_)); }
 
 Result<std::unique_ptr<Stmt>> Db::Prepare(const char* sql) {

@@ -61,6 +61,9 @@ class Db {
   // Runs a statement without parameters or rows.
   Status Exec(const char* sql);
   Error LastError() const;
+  // Rows changed through this connection since it was opened; a figure that
+  // did not move means nothing was written.
+  std::int64_t TotalChanges() const;
 
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}

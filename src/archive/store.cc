@@ -311,6 +311,8 @@ Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
 
 Result<archive::Stats> Store::Stats(const Day& today) {
   std::lock_guard lock(mu_);
+  const std::int64_t changes = db_->TotalChanges();
+  if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
   archive::Stats stats;
   {
     ORVANTA_PREPARE(totals, kStatsTotals);
@@ -330,6 +332,7 @@ Result<archive::Stats> Store::Stats(const Day& today) {
   auto row = meters.Step();
   if (!row) return Fail(row.error());
   stats.MetersYesterday = meters.Int(0);
+  statsMemo_ = {changes, today.String(), stats};
   return stats;
 }
 

@@ -190,6 +190,15 @@ TEST_F(StoreTest, Stats) {
   EXPECT_EQ(stats.EarliestDay, D("2023-12-01"));
   EXPECT_EQ(stats.LatestDay, D("2024-01-05"));
   EXPECT_EQ(stats.MetersYesterday, 2);
+
+  // Asked again, the figures follow every write and the day asked for.
+  EXPECT_EQ(store_->Stats(D("2024-01-06"))->MetersYesterday, 1);
+  EXPECT_EQ(store_->DeleteRange(D("2024-01-05"), D("2024-01-05")).value(), 1);
+  stats = store_->Stats(D("2024-01-05")).value();
+  EXPECT_EQ(stats.TotalEntries, 3);
+  EXPECT_EQ(stats.LatestDay, D("2024-01-04"));
+  Put({At("33333333", "2024-02-01")});
+  EXPECT_EQ(store_->Stats(D("2024-01-05"))->TotalEntries, 4);
 }
 
 TEST_F(StoreTest, Deleting) {

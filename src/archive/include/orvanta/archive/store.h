@@ -130,6 +130,13 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Db> db_;
   std::string path_;
+  // The last Stats and what it was computed for: the figures need a scan of
+  // the whole table, and pages ask for them on every view.
+  struct StatsMemo {
+    std::int64_t Changes = -1;
+    std::string Today;
+    archive::Stats Value;
+  } statsMemo_;
 };
 
 // One snapshot of an archive, for one evaluation on one thread.
