@@ -234,3 +234,40 @@ TEST_F(ServerTest, OneFetchPerHouseAtATime) {
 
 }  // namespace
 }  // namespace orvanta::web
+
+namespace orvanta::web {
+namespace {
+
+TEST_F(ServerTest, StrangePathsNeverLeaveTheDataFolder) {
+  Start();
+  Post("/house/new", "name=..");
+  Post("/house/new", "name=a%2Fb");
+  for (const auto& h : server_.Houses()) {
+    EXPECT_TRUE(std::filesystem::exists(root_ / h->ID())) << h->ID();
+    EXPECT_EQ(std::filesystem::path(h->Dir()).parent_path(), root_) << h->ID();
+  }
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/house/..%2F..%2Fetc", 404},       {"/house/a%2Fb", 404},         {"/house/%00", 404},
+      {"/house/nobody/masterdata", 404},   {"/static/kelmar/..%2F..%2Fhouse.json", 404},
+      {"/static/%2e%2e/%2e%2e/etc/passwd", 404}, {"/house/x/refresh", 405},
+  };
+  for (const auto& c : cases) {
+    httplib::Client client("127.0.0.1", http_.Port());
+    client.set_follow_location(true);
+    const auto res = client.Get(c.path, Cookie());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+  }
+  // A form that is no form is read as empty, not as a crash.
+  httplib::Client client("127.0.0.1", http_.Port());
+  auto res = client.Post("/house/new", Cookie(), "%%%&&==name", "application/x-www-form-urlencoded");
+  EXPECT_EQ(res->status, 303);
+  res = client.Post("/house/new", Cookie(), "--x\r\nbroken", "multipart/form-data; boundary=x");
+  EXPECT_EQ(res->status, 303);
+}
+
+}  // namespace
+}  // namespace orvanta::web
