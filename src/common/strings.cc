@@ -1,5 +1,7 @@
 #include "orvanta/common/strings.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -32,6 +34,21 @@ std::string ToLower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string GermanDay(std::string_view day) {
+  if (day.size() != 10) return std::string(day);
+  return std::string(day.substr(8, 2)) + "." + std::string(day.substr(5, 2)) + "." + std::string(day.substr(0, 4));
+}
+
+std::string ShortestDecimalComma(double value) {
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, ec == std::errc() ? end : buf);
+  for (auto& c : out) {
+    if (c == '.') c = ',';
+  }
   return out;
 }
 

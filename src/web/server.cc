@@ -339,6 +339,15 @@ void Server::routes() {
   router_.Handle("POST /house/{id}/refresh", notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleRefresh(q, r, h);
                  })));
+  router_.Handle("POST /house/{id}/provide", notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleProvide(q, r, h);
+                 })));
+  router_.Handle("GET /house/{id}/tenant/{page}", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleTenantPage(q, r, h);
+                 }));
+  router_.Handle("GET /house/{id}/letters", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleLetters(q, r, h);
+                 }));
   router_.Handle("POST /house/{id}/remove", withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleRemoveDemo(q, r, h);
                  }));

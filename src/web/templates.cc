@@ -2,6 +2,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "orvanta/common/view.h"
 #include "orvanta/web/http.h"
 
 namespace orvanta::web {
@@ -36,33 +37,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 std::string BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Empty texts and null count as false, so that {{#Flash}} means "a flash".
-mustache::data ToView(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      mustache::data obj{mustache::data::type::object};
-      for (const auto& [k, item] : v.items()) obj.set(k, ToView(item));
-      return obj;
-    }
-    case nlohmann::json::value_t::array: {
-      mustache::data list{mustache::data::type::list};
-      for (const auto& item : v) list.push_back(ToView(item));
-      return list;
-    }
-    case nlohmann::json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      return s.empty() ? mustache::data(false) : mustache::data(s);
-    }
-    case nlohmann::json::value_t::boolean:
-      return mustache::data(v.get<bool>());
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return mustache::data(false);
-    default:
-      return mustache::data(v.dump());
-  }
 }
 
 }  // namespace
@@ -115,26 +89,11 @@ Result<std::string> Templates::Render(const std::string& file, nlohmann::json pa
   page["version"] = version_;
   page["houseID"] = houseID_;
   page["housePath"] = houseID_.empty() ? "" : "/house/" + PathEscape(houseID_);
-  const auto view = ToView(page);
+  const auto view = JSONView(page);
   std::lock_guard lock(p.Mu);
   std::string out = p.Tmpl.render(view);
   if (!p.Tmpl.is_valid()) {
     return std::unexpected(Error(p.Tmpl.error_message()));
-  }
-  return out;
-}
-
-std::string ScriptJSON(const nlohmann::json& value) {
-  const std::string text = value.dump();
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
   }
   return out;
 }

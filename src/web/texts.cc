@@ -42,20 +42,9 @@ Result<masterdata::Kind> parseKind(std::string_view text) {
   return std::unexpected(Error("unbekannte Verbrauchsart " + Quote(text)));
 }
 
-std::string formatDay(std::string_view day) {
-  if (day.size() != 10) return std::string(day);
-  return std::string(day.substr(8, 2)) + "." + std::string(day.substr(5, 2)) + "." + std::string(day.substr(0, 4));
-}
+std::string formatDay(std::string_view day) { return GermanDay(day); }
 
-std::string factorLabel(double value) {
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  for (auto& c : out) {
-    if (c == '.') c = ',';
-  }
-  return out;
-}
+std::string factorLabel(double value) { return ShortestDecimalComma(value); }
 
 Result<telegram::Day> parseGridDay(std::string_view text) {
   static const std::regex iso(R"(^\d{4}-\d{2}-\d{2}$)");

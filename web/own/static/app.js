@@ -24,6 +24,10 @@
   });
 
   document.addEventListener("click", function (event) {
+    if (event.target instanceof Element && event.target.closest("[data-print]")) {
+      window.print();
+      return;
+    }
     var el = event.target instanceof Element ? event.target.closest("[data-copy]") : null;
     if (!el) return;
     var source = document.getElementById(el.getAttribute("data-copy"));

@@ -17,4 +17,11 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i
 // ASCII letters in lower case; other bytes stay.
 std::string ToLower(std::string_view text);
 
+// "2026-03-05" → "05.03.2026"; any text that is not 10 characters long stays.
+std::string GermanDay(std::string_view day);
+
+// The shortest decimal that reads back as the same number, without exponent,
+// with a decimal comma (1.5 → "1,5", 2 → "2").
+std::string ShortestDecimalComma(double value);
+
 }  // namespace orvanta

@@ -56,6 +56,14 @@ class Server {
   Status addHouse(const HousePtr& h);
   Status removeHouse(const HousePtr& h);
   void FetchAll();
+  // Renders, seals and uploads the page of every wanted tenant for the month,
+  // then deletes the pages no longer needed.
+  struct Provided {
+    int Pages = 0;
+    int Deleted = 0;
+    std::optional<Error> Err;
+  };
+  Provided provide(const HousePtr& h, const std::string& month);
   house::Outcome<house::FetchState> fetch(const HousePtr& h);
 
   void render(Request& req, Response& res, const HousePtr& h, const std::string& name,
@@ -88,6 +96,9 @@ class Server {
   std::string month(const Request& req) const;
   void handleMonth(Request& req, Response& res, const HousePtr& h);
   void handleRefresh(Request& req, Response& res, const HousePtr& h);
+  void handleProvide(Request& req, Response& res, const HousePtr& h);
+  void handleTenantPage(Request& req, Response& res, const HousePtr& h);
+  void handleLetters(Request& req, Response& res, const HousePtr& h);
 
   std::mutex mu_;
   std::vector<HousePtr> houses_;

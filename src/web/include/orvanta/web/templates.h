@@ -46,7 +46,4 @@ class Templates {
   std::string version_;
 };
 
-// JSON for a <script> element: "<", ">" and "&" escaped as \u003c….
-std::string ScriptJSON(const nlohmann::json& value);
-
 }  // namespace orvanta::web

@@ -1,0 +1,42 @@
+#pragma once
+
+// A tenant's consumption information: one self-contained HTML document over
+// the months of the tenancy (at most 24), with the stylesheet and, in the
+// full variant, the chart script inside. It loads nothing from anywhere.
+
+#include <string>
+#include <vector>
+
+#include "orvanta/billing/series.h"
+#include "orvanta/common/error.h"
+#include "orvanta/common/instant.h"
+#include "orvanta/common/rfc3339.h"
+#include "orvanta/masterdata/masterdata.h"
+
+namespace orvanta::tenantpage {
+
+struct Input {
+  billing::Source Src;
+  const masterdata::MasterData* MD = nullptr;
+  masterdata::Access Access;
+  std::string Month;  // the newest month, "YYYY-MM"
+  int Lookback = 5;
+  Instant Now = kZeroInstant;
+};
+
+// The months to show, oldest first.
+std::vector<std::string> Months(const masterdata::Access& a, const std::string& month);
+Result<std::string> Render(const Input& in);
+
+// "5. März 2025": the day of `now` in Berlin.
+std::string Stand(Instant now);
+
+// The texts the page shows its figures with.
+std::string percent(double v);
+std::string signedPercent(double v);
+std::string consumption(masterdata::Kind kind, double v);
+std::string kindLabel(masterdata::Kind kind);
+std::string unitLabel(masterdata::Kind kind);
+std::string kindClass(masterdata::Kind kind);
+
+}  // namespace orvanta::tenantpage

@@ -1,0 +1,163 @@
+// Providing the tenants' pages to the mailbox, the local preview of a
+// tenant's page, and the access letters.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orvanta/billing/readings.h"
+#include "orvanta/common/strings.h"
+#include "orvanta/qr/qr.h"
+#include "orvanta/report/report.h"
+#include "orvanta/tenantpage/keys.h"
+#include "orvanta/tenantpage/page.h"
+#include "orvanta/web/month.h"
+#include "orvanta/web/provide.h"
+#include "orvanta/web/server.h"
+
+namespace orvanta::web {
+namespace {
+
+constexpr int kLookbackDays = 5;
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+std::string unitName(const masterdata::MasterData& md, const std::string& unitID) {
+  for (const auto& u : md.Units) {
+    if (u.ID == unitID && !u.Name.empty()) return u.Name;
+  }
+  return unitID;
+}
+
+}  // namespace
+
+bool wanted(const masterdata::Access& a, const std::string& month, const telegram::Day& today) {
+  if (a.Start.String() > month + "-31") return false;
+  if (a.End && !a.End->Empty()) {
+    const auto& e = a.End->String();
+    // Calendar months as the clock counts them: 31 December + 2 months is 3 March.
+    const cctz::civil_day moved(std::stoi(e.substr(0, 4)), std::stoi(e.substr(5, 2)) + 2, std::stoi(e.substr(8, 2)));
+    if (fmt::format("{:04d}-{:02d}-{:02d}", moved.year(), moved.month(), moved.day()) < today.String()) return false;
+  }
+  return true;
+}
+
+Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
+  if (month > lastMonth(now())) return {0, 0, Error("Bereitstellen geht erst, wenn der Monat vorbei ist.")};
+  const house::Config cfg = h->Config();
+  if (cfg.Devices.empty()) return {0, 0, Error("Nicht bereitgestellt: kein Gerät")};
+  const masterdata::MasterData md = h->Get();
+  const mailbox::Keys keys = h->DeviceKeys(0);
+  const Instant at = now();
+  const telegram::Day today = telegram::DayOf(at);
+
+  billing::Cache cache(h->Store());
+  std::vector<std::string> provided;
+  std::optional<Error> failed;
+  for (const auto& access : md.Accesses) {
+    if (!wanted(access, month, today)) continue;
+    const auto page = tenantpage::Derive(cfg.Secret(), access.Token);
+    auto html = tenantpage::Render({billing::Source(cache), &md, access, month, kLookbackDays, at});
+    Result<Bytes> sealed = html ? page.Seal(keys.IDHex(), *html) : std::unexpected(html.error());
+    Status put = sealed ? Mailbox->PutPage(keys, page.Page, *sealed) : std::unexpected(sealed.error());
+    if (!put) {
+      failed = put.error();
+      break;
+    }
+    provided.push_back(page.Page);
+  }
+  if (failed) {
+    std::vector<std::string> remembered = provided;
+    for (const auto& id : cfg.Pages.IDs) {
+      if (!contains(remembered, id)) remembered.push_back(id);
+    }
+    (void)h->Update([&](house::Config& c) { c.Pages.IDs = remembered; });
+    return {0, 0, Error::Wrap("Nicht bereitgestellt", *failed)};
+  }
+  if (provided.empty()) {
+    return {0, 0, Error("Für " + report::MonthLabel(month) + " ist kein Mieter eingetragen.")};
+  }
+  std::vector<std::string> kept;
+  int deleted = 0;
+  for (const auto& id : cfg.Pages.IDs) {
+    if (contains(provided, id)) continue;
+    if (Mailbox->DeletePage(keys, id)) {
+      ++deleted;
+    } else {
+      kept.push_back(id);
+    }
+  }
+  std::vector<std::string> ids = provided;
+  ids.insert(ids.end(), kept.begin(), kept.end());
+  if (auto st = h->Update([&](house::Config& c) { c.Pages = {month, now(), ids}; }); !st) {
+    return {static_cast<int>(provided.size()), deleted, st.error()};
+  }
+  if (Log) {
+    Log->Info("pages provided", {{"house", h->ID()},
+                                 {"month", month},
+                                 {"pages", std::to_string(provided.size())},
+                                 {"deleted", std::to_string(deleted)}});
+  }
+  return {static_cast<int>(provided.size()), deleted, std::nullopt};
+}
+
+void Server::handleProvide(Request& req, Response& res, const HousePtr& h) {
+  const std::string month = this->month(req);
+  const std::string target = housePath(h, "?month=" + month);
+  const auto result = provide(h, month);
+  if (result.Err) return back(req, res, target, "", result.Err->Text());
+  std::string ok = fmt::format("{} ist bereitgestellt: {} Mieterseiten in der Mailbox.", report::MonthLabel(month),
+                               result.Pages);
+  if (result.Deleted > 0) ok += fmt::format(" {} nicht mehr gebrauchte gelöscht.", result.Deleted);
+  back(req, res, target, ok, "");
+}
+
+void Server::handleTenantPage(Request& req, Response& res, const HousePtr& h) {
+  const house::Config cfg = h->Config();
+  if (cfg.Devices.empty()) return NotFound(res);
+  const masterdata::MasterData md = h->Get();
+  const std::string page = req.Param("page");
+  for (const auto& access : md.Accesses) {
+    if (tenantpage::Derive(cfg.Secret(), access.Token).Page != page) continue;
+    billing::Cache cache(h->Store());
+    auto html = tenantpage::Render({billing::Source(cache), &md, access, month(req), kLookbackDays, now()});
+    if (!html) return Text(res, 500, html.error().Text());
+    return HTML(res, std::move(*html));
+  }
+  NotFound(res);
+}
+
+void Server::handleLetters(Request& req, Response& res, const HousePtr& h) {
+  const house::Config cfg = h->Config();
+  const masterdata::MasterData md = h->Get();
+  const telegram::Day today = telegram::DayOf(now());
+  const std::string only = req.Query("page");
+  const bool keyed = !cfg.Devices.empty();
+  const std::string mailboxID = keyed ? h->DeviceKeys(0).IDHex() : "";
+  nlohmann::json letters = nlohmann::json::array();
+  for (const auto& access : md.Accesses) {
+    if (!keyed) break;
+    const auto keys = tenantpage::Derive(cfg.Secret(), access.Token);
+    if (!only.empty() ? keys.Page != only : (access.End && *access.End < today)) continue;
+    const std::string link = keys.Link(Mailbox->Base(), mailboxID);
+    auto code = qr::Encode(link);
+    if (!code) return Text(res, 500, code.error().Text());
+    letters.push_back({{"UnitName", unitName(md, access.UnitID)},
+                       {"Start", GermanDay(access.Start.String())},
+                       {"End", access.End ? GermanDay(access.End->String()) : ""},
+                       {"Link", link},
+                       {"QR", code->SVG()},
+                       {"Provided", contains(cfg.Pages.IDs, keys.Page)},
+                       {"Warn", !cfg.Demo && !contains(cfg.Pages.IDs, keys.Page)}});
+  }
+  render(req, res, h, "letter", "Zugangsbriefe", "", "",
+         {{"Letters", letters},
+          {"HasLetters", !letters.empty()},
+          {"Building", md.Building.Name},
+          {"Date", tenantpage::Stand(now())},
+          {"MasterData", housePath(h, "/masterdata?tab=access")}});
+}
+
+}  // namespace orvanta::web

@@ -1,0 +1,241 @@
+#include <regex>
+
+#include "collector.h"
+#include "demo_house.h"
+#include "fixture.h"
+#include "orvanta/report/report.h"
+#include "orvanta/tenantpage/keys.h"
+#include "orvanta/tenantpage/page.h"
+#include "orvanta/web/provide.h"
+#include "service.h"
+
+namespace orvanta::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+telegram::Day D(const char* text) { return *telegram::ParseDay(text); }
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+ByteView AsBytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+Instant BerlinNoon(int y, int m, int d) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(
+      cctz::convert(cctz::civil_second(y, m, d, 12, 0, 0), telegram::Local()));
+}
+
+TEST(Wanted, StartAndMovingOut) {
+  ASSERT_TRUE(telegram::Init());
+  const auto access = [](const char* start, std::optional<const char*> end) {
+    return masterdata::Access{"t", "W1", D(start), end ? std::optional(D(*end)) : std::nullopt, ""};
+  };
+  const auto today = D("2026-12-15");
+  EXPECT_TRUE(wanted(access("2026-11-15", std::nullopt), "2026-11", today));
+  EXPECT_FALSE(wanted(access("2026-12-01", std::nullopt), "2026-11", today));
+  EXPECT_TRUE(wanted(access("2020-01-01", "2026-10-15"), "2026-11", today));   // exactly two months ago
+  EXPECT_FALSE(wanted(access("2020-01-01", "2026-10-14"), "2026-11", today));  // two months and a day
+  // 31 December + 2 months is 3 March, as calendars count.
+  EXPECT_TRUE(wanted(access("2020-01-01", "2026-12-31"), "2026-11", D("2027-03-03")));
+  EXPECT_FALSE(wanted(access("2020-01-01", "2026-12-31"), "2026-11", D("2027-03-04")));
+}
+
+TEST(TenantPage, MonthsOfATenancy) {
+  ASSERT_TRUE(telegram::Init());
+  masterdata::Access a{"t", "W1", D("2026-01-20"), std::nullopt, ""};
+  EXPECT_EQ(tenantpage::Months(a, "2026-11").size(), 11u);
+  a.Start = D("2020-01-01");
+  const auto all = tenantpage::Months(a, "2026-11");
+  ASSERT_EQ(all.size(), 24u);
+  EXPECT_EQ(all.front(), "2024-12");
+  EXPECT_EQ(all.back(), "2026-11");
+  a.End = D("2026-06-30");
+  EXPECT_EQ(tenantpage::Months(a, "2026-11").back(), "2026-06");
+  a = {"t", "W1", D("2026-12-01"), std::nullopt, ""};
+  EXPECT_TRUE(tenantpage::Months(a, "2026-11").empty());
+}
+
+TEST(TenantPage, FigureTexts) {
+  EXPECT_EQ(tenantpage::signedPercent(0.4), "±0 %");
+  EXPECT_EQ(tenantpage::signedPercent(-0.6), "\u22121 %");
+  EXPECT_EQ(tenantpage::signedPercent(2.5), "+3 %");
+  EXPECT_EQ(tenantpage::percent(12.4), "+12 %");
+  EXPECT_EQ(tenantpage::percent(-3), "-3 %");
+  EXPECT_EQ(tenantpage::consumption(masterdata::kColdWater, 12345), "12,345");
+  EXPECT_EQ(tenantpage::consumption(masterdata::kHeatCostAllocator, 117), "117");
+  EXPECT_EQ(tenantpage::kindClass(masterdata::kHeatMeter), "heat");
+  EXPECT_EQ(tenantpage::kindLabel(masterdata::kHeatMeter), "Heizung (Wärmemenge)");
+}
+
+// A house whose collector has uploaded the demo meters to a local mailbox,
+// with the demo master data.
+class ProvideTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server_.Now = [] { return BerlinNoon(2026, 12, 15); };
+  }
+  void TearDown() override {
+    mailbox_.Stop();
+    ServerTest::TearDown();
+    std::filesystem::remove_all(store_);
+  }
+  void Open(int dailyLimit = 0) {
+    store_ = root_.parent_path() / (root_.filename().string() + "-mailbox");
+    std::filesystem::remove_all(store_);
+    service_ = std::make_unique<tools::MailboxService>(store_, dailyLimit);
+    service_->Register(mailbox_.Http(), "/v1");
+    mailbox_.Start();
+    Start(mailbox_.Base("/v1"));
+    ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
+    h_ = server_.house("Haus");
+    md_ = demo_.MasterData;
+    md_.Units[6].Name = "<b>\"Dach\" & Co</b>";
+    ASSERT_TRUE(h_->Save(h_->MasterDataPath(), md_));
+    auto collector = tools::Collector::New(h_->Config().Secret(), mailbox_.Base("/v1"));
+    ASSERT_TRUE(collector);
+    ASSERT_TRUE(collector->Upload(demo_.Meters, D("2026-10-20"), D("2026-11-30"), 1796000000));
+    ASSERT_EQ(Post("/house/Haus/refresh?month=2026-11")->status, 303);
+  }
+  std::string Location(const httplib::Result& r) { return QueryUnescape(r->get_header_value("Location")); }
+  std::set<std::string> Stored() {
+    std::set<std::string> pages;
+    const auto dir = store_ / h_->DeviceKeys(0).IDHex() / "pages";
+    if (!std::filesystem::exists(dir)) return pages;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) pages.insert(f.path().stem().string());
+    return pages;
+  }
+  std::string PageOf(const std::string& token) { return tenantpage::Derive(h_->Config().Secret(), token).Page; }
+
+  demo::DemoHouse demo_ = demo::BuildDemoHouse();
+  masterdata::MasterData md_;
+  std::filesystem::path store_;
+  std::unique_ptr<tools::MailboxService> service_;
+  LocalServer mailbox_;
+  HousePtr h_;
+};
+
+TEST_F(ProvideTest, ProvidesEveryTenantAndOpensInTheTenantsBrowser) {
+  Open();
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-12")),
+              HasSubstr("error=Bereitstellen geht erst, wenn der Monat vorbei ist."));
+  std::set<std::string> expected;
+  for (const auto& a : md_.Accesses) {
+    if (wanted(a, "2026-11", D("2026-12-15"))) expected.insert(PageOf(a.Token));
+  }
+  ASSERT_LT(expected.size(), md_.Accesses.size());  // the demo has a tenant who moved out long ago
+  const auto res = Post("/house/Haus/provide", "month=2026-11");
+  EXPECT_EQ(Location(res), "/house/Haus?month=2026-11&ok=November 2026 ist bereitgestellt: " +
+                               std::to_string(expected.size()) + " Mieterseiten in der Mailbox.");
+  const auto cfg = h_->Config();
+  EXPECT_EQ(cfg.Pages.Month, "2026-11");
+  EXPECT_EQ(cfg.Pages.At, BerlinNoon(2026, 12, 15));
+  EXPECT_EQ(std::set<std::string>(cfg.Pages.IDs.begin(), cfg.Pages.IDs.end()), expected);
+  EXPECT_EQ(Stored(), expected);
+
+  // The stored body opens with the key of the link, as the tenant's browser does.
+  const auto& access = md_.Accesses.back();
+  const auto keys = tenantpage::Derive(cfg.Secret(), access.Token);
+  httplib::Client viewer("127.0.0.1", mailbox_.Port());
+  const auto body = viewer.Get("/v1/mailbox/" + h_->DeviceKeys(0).IDHex() + "/pages/" + keys.Page);
+  ASSERT_EQ(body->status, 200);
+  const auto html = tenantpage::Open(keys, h_->DeviceKeys(0).IDHex(), AsBytes(body->body));
+  ASSERT_TRUE(html);
+  EXPECT_THAT(*html, HasSubstr("<title>Verbrauchsinformation · "));
+  EXPECT_THAT(*html, HasSubstr("data-month=\"2026-11\""));
+  EXPECT_THAT(*html, HasSubstr("QZ_UVI_CHARTS"));
+  // The local preview is the very document the tenant sees.
+  EXPECT_EQ(*html, Get("/house/Haus/tenant/" + keys.Page + "?month=2026-11")->body);
+
+  // Self-contained: nothing is loaded from anywhere.
+  EXPECT_FALSE(std::regex_search(*html, std::regex(R"(\ssrc\s*=)")));
+  EXPECT_FALSE(std::regex_search(*html, std::regex(R"(<link\b)")));
+  EXPECT_THAT(*html, Not(HasSubstr("@import")));
+  std::smatch url;
+  const std::regex urlPattern(R"(url\(\s*['"]?([a-z]*))");
+  for (auto it = html->cbegin(); std::regex_search(it, html->cend(), url, urlPattern); it = url.suffix().first) {
+    EXPECT_EQ(url[1], "data");
+  }
+  const std::regex href(R"re(href="([^"]*)")re");
+  for (std::sregex_iterator it(html->begin(), html->end(), href), end; it != end; ++it) {
+    EXPECT_THAT((*it)[1].str(), ::testing::StartsWith("https://postfach.orvanta.de/"));  // imprint and privacy
+  }
+
+  // The same month again: the same pages, nothing deleted.
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")), Not(HasSubstr("gelöscht")));
+  EXPECT_EQ(Stored(), expected);
+}
+
+TEST_F(ProvideTest, CompactPagesHaveNoCharts) {
+  Open();
+  md_.Building.UVICompact = true;
+  ASSERT_TRUE(h_->Save(h_->MasterDataPath(), md_));
+  const auto html = Get("/house/Haus/tenant/" + PageOf(md_.Accesses[0].Token) + "?month=2026-11")->body;
+  EXPECT_THAT(html, HasSubstr("ggü. Vorjahresmonat"));
+  EXPECT_THAT(html, Not(HasSubstr("QZ_UVI_CHARTS")));
+  EXPECT_THAT(html, Not(HasSubstr("uvi-chart-heating")));
+}
+
+TEST_F(ProvideTest, OldPagesGoAndFailedDeletionsAreTriedAgain) {
+  Open();
+  ASSERT_EQ(Post("/house/Haus/provide", "month=2026-11")->status, 303);
+  const std::string oldPage = PageOf(md_.Accesses[0].Token);
+  md_.Accesses[0].Token = "a-new-token-for-the-first-tenant";
+  ASSERT_TRUE(h_->Save(h_->MasterDataPath(), md_));
+  const std::string ghost(32, 'f');  // never uploaded: its deletion gets 404
+  ASSERT_TRUE(h_->Update([&](house::Config& c) { c.Pages.IDs.push_back(ghost); }));
+
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")), HasSubstr(" 1 nicht mehr gebrauchte gelöscht."));
+  const auto ids = h_->Config().Pages.IDs;
+  EXPECT_FALSE(std::count(ids.begin(), ids.end(), oldPage));
+  EXPECT_TRUE(std::count(ids.begin(), ids.end(), PageOf(md_.Accesses[0].Token)));
+  EXPECT_EQ(ids.back(), ghost);
+  EXPECT_FALSE(Stored().contains(oldPage));
+}
+
+TEST_F(ProvideTest, AFailurePartWayForgetsNoPage) {
+  Open(4);  // the upload and three changes a day, then the mailbox refuses
+  const auto before = h_->Config().Pages;
+  const auto res = Post("/house/Haus/provide", "month=2026-11");
+  EXPECT_THAT(Location(res), HasSubstr("error=Nicht bereitgestellt: "));
+  const auto after = h_->Config().Pages;
+  EXPECT_EQ(after.Month, before.Month);
+  EXPECT_EQ(after.At, before.At);
+  const auto stored = Stored();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(std::set<std::string>(after.IDs.begin(), after.IDs.end()), stored);
+}
+
+TEST_F(ProvideTest, LettersEscapeAndCarryTheLinkAsQRCode) {
+  Open();
+  auto page = Get("/house/Haus/letters")->body;
+  EXPECT_THAT(page, HasSubstr("Wohnung &lt;b&gt;&quot;Dach&quot; &amp; Co&lt;/b&gt;"));
+  EXPECT_THAT(page, Not(HasSubstr("<b>\"Dach\"")));
+  EXPECT_THAT(page, HasSubstr("Die Seite ist noch nicht bereitgestellt."));
+  EXPECT_THAT(page, HasSubstr("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 "));
+  const auto keys = tenantpage::Derive(h_->Config().Secret(), md_.Accesses[0].Token);
+  EXPECT_THAT(page, HasSubstr(keys.Link(mailbox_.Base("/v1"), h_->DeviceKeys(0).IDHex())));
+
+  Post("/house/Haus/provide", "month=2026-11");
+  page = Get("/house/Haus/letters?page=" + keys.Page)->body;
+  EXPECT_THAT(page, Not(HasSubstr("noch nicht bereitgestellt")));
+  EXPECT_EQ(Count(page, "<article class=\"letter\">"), 1);
+  EXPECT_EQ(Count(Get("/house/Haus/letters?page=nothing")->body, "<article class=\"letter\">"), 0);
+
+  for (const auto& a : md_.Accesses) {
+    if (a.UnitID != md_.Units[6].ID) continue;
+    const auto tenant = Get("/house/Haus/tenant/" + PageOf(a.Token) + "?month=2026-11");
+    EXPECT_EQ(tenant->get_header_value("Cache-Control"), "no-store");
+    EXPECT_THAT(tenant->body, HasSubstr("Wohnung &lt;b&gt;&quot;Dach&quot; &amp; Co&lt;/b&gt;"));
+    EXPECT_THAT(tenant->body, Not(HasSubstr("<b>\"Dach\"")));
+  }
+  EXPECT_EQ(Get("/house/Haus/tenant/" + std::string(32, '0'))->status, 404);
+}
+
+}  // namespace
+}  // namespace orvanta::web
