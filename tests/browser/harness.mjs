@@ -24,18 +24,21 @@ export async function freePort() {
 async function waitFor(check, what, ms = 15000) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// A running orvanta; `stop()` ends it with SIGINT and checks the exit code.
-export async function startOrvanta({ mailbox } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), "orvanta-browser-"));
-  const data = join(dir, "data");
-  const port = await freePort();
+// A running orvanta; `stop()` ends it with SIGINT and gives the exit code.
+// `data` and `port` let a second start use the folder of a first one.
+export async function startOrvanta({ mailbox, data: given, port: givenPort } = {}) {
+  const dir = given ? null : mkdtempSync(join(tmpdir(), "orvanta-browser-"));
+  const data = given || join(dir, "data");
+  const port = givenPort || (await freePort());
+  const startFile0 = join(data, ".orvanta-start");
+  if (existsSync(startFile0)) rmSync(startFile0);
   const args = ["-data", data, "-port", String(port), "-no-browser"];
   if (mailbox) args.push("-mailbox", mailbox);
   const proc = spawn(join(binDir, "src/app/orvanta"), args, { stdio: ["ignore", "pipe", "pipe"] });
@@ -49,10 +52,10 @@ export async function startOrvanta({ mailbox } = {}) {
     dir, data, port, startURL,
     base: `http://127.0.0.1:${port}`,
     output: () => output,
-    async stop() {
+    async stop({ keep = false } = {}) {
       proc.kill("SIGINT");
       const code = await ended;
-      rmSync(dir, { recursive: true, force: true });
+      if (dir && !keep) rmSync(dir, { recursive: true, force: true });
       return code;
     },
   };
@@ -68,7 +71,13 @@ export async function startMailbox() {
   proc.stdout.on("data", (d) => (output += d));
   proc.stderr.on("data", (d) => (output += d));
   const base = `http://127.0.0.1:${port}/v1`;
-  await waitFor(() => output.length > 0 || null, "the mailbox to start").catch(() => {});
+  await waitFor(() => {
+    const probe = createServer();
+    return new Promise((resolve) => {
+      probe.once("error", () => resolve(true));
+      probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(false)));
+    });
+  }, "the mailbox to listen");
   return {
     base,
     output: () => output,
@@ -85,6 +94,16 @@ export async function launchBrowser() {
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
   });
+}
+
+// Runs a program of the build to its end; gives its exit code and output.
+export async function runTool(relPath, args) {
+  const proc = spawn(join(binDir, relPath), args, { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  proc.stdout.on("data", (d) => (output += d));
+  proc.stderr.on("data", (d) => (output += d));
+  const code = await new Promise((resolve) => proc.on("exit", resolve));
+  return { code, output };
 }
 
 export function screenshotPath(name) {

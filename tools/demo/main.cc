@@ -1,4 +1,5 @@
 // orvanta-demo-gen --out FOLDER --password PASSWORD
+// orvanta-demo-gen --masterdata-json FILE
 //
 // Writes the demo house's archive.db (one telegram per meter and received
 // day) and masterdata.enc (its master data, sealed with the password).
@@ -16,17 +17,23 @@ namespace fs = std::filesystem;
 using namespace orvanta;
 
 int main(int argc, char** argv) {
-  std::string out, password;
+  std::string out, password, json;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--out") out = argv[i + 1];
     if (opt == "--password") password = argv[i + 1];
-  }
-  if (out.empty() || password.empty()) {
-    std::cerr << "usage: orvanta-demo-gen --out FOLDER --password PASSWORD\n";
-    return 2;
+    if (opt == "--masterdata-json") json = argv[i + 1];
   }
   const demo::DemoHouse house = demo::BuildDemoHouse();
+  if (!json.empty()) {
+    // The demo master data in the clear, for tests that give a house of their own the demo meters.
+    std::ofstream(json) << masterdata::ToJSON(house.MasterData);
+    return 0;
+  }
+  if (out.empty() || password.empty()) {
+    std::cerr << "usage: orvanta-demo-gen --out FOLDER --password PASSWORD | --masterdata-json FILE\n";
+    return 2;
+  }
   const fs::path work = fs::path(out) / "work";
   fs::remove_all(work);
   auto store = archive::OpenStore((work / "archive.db").string());

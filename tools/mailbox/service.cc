@@ -75,6 +75,7 @@ constexpr char kViewer[] = R"(<!DOCTYPE html>
   const msg = document.getElementById('msg');
   const parts = location.pathname.split('/');
   const page = parts.pop(), id = parts.pop();
+  parts.pop();  // "w"
   const base = parts.join('/');
   try {
     const b64 = location.hash.slice(1).replace(/-/g, '+').replace(/_/g, '/');
