@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,8 @@ Result<std::string> Render(const Input& in) {
 
   json months = json::array();
   json charts = json::array();
+  // A year's series is the same for every month of that year.
+  std::map<std::pair<int, int>, billing::YearSeries> years;
   for (const std::string& month : Months(in.Access, in.Month)) {
     const auto first = telegram::ParseDay(month + "-01");
     if (!first) return std::unexpected(first.error());
@@ -204,8 +207,13 @@ Result<std::string> Render(const Input& in) {
       for (const auto& r : k.Readings) readings.push_back(readingRow(k.Kind, r));
       if (compact) continue;
       const int year = std::stoi(month.substr(0, 4));
-      auto series = billing::YearOverYearSeries(in.Src, md, unitID, k.Kind, year, in.Lookback);
-      if (!series) return std::unexpected(series.error());
+      auto known = years.find({k.Kind.Value, year});
+      if (known == years.end()) {
+        auto computed = billing::YearOverYearSeries(in.Src, md, unitID, k.Kind, year, in.Lookback);
+        if (!computed) return std::unexpected(computed.error());
+        known = years.emplace(std::pair{k.Kind.Value, year}, std::move(*computed)).first;
+      }
+      const billing::YearSeries* series = &known->second;
       const double divisor = heating(k.Kind) ? 1 : 1000;
       json rows = json::array();
       for (int i = 0; i < 12; ++i) {

@@ -65,6 +65,13 @@ test("from the collector to the tenant", async () => {
     const link = (await letter.locator(".letter-url").innerText()).trim();
     assert.match(link, new RegExp("^" + mailbox.base.replace(/[.]/g, "\\.") + "/w/[0-9a-f]{32}/[0-9a-f]{32}#[A-Za-z0-9_-]{43}$"));
     await page.screenshot({ path: screenshotPath("letters.png"), fullPage: true });
+    // Printed, every letter is one A4 sheet.
+    await page.emulateMedia({ media: "print" });
+    const pdf = await page.pdf({ format: "A4", preferCSSPageSize: true });
+    writeFileSync(screenshotPath("letters.pdf"), pdf);
+    const sheets = (pdf.toString("latin1").match(/\/Type\s*\/Page[^s]/g) || []).length;
+    assert.equal(sheets, await page.locator("article.letter").count());
+    await page.emulateMedia({ media: "screen" });
     const qr = screenshotPath("letter-qr.png");
     await letter.locator(".letter-qr svg").screenshot({ path: qr });
     const read = execFileSync("zbarimg", ["--raw", "-q", "-Sbinary", qr], { stdio: ["ignore", "pipe", "ignore"] }).toString();

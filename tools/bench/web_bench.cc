@@ -1,5 +1,6 @@
 // The month page of the large invented house, from request to response
-// through the local web server.
+// through the local web server, and providing all its tenants' pages to a
+// local mailbox (render, seal, upload).
 //
 //   orvanta-bench-web [--benchmark_filter=...]
 
@@ -7,7 +8,13 @@
 
 #include <filesystem>
 
+#include <chrono>
+
+#include "collector.h"
 #include "large_house.h"
+#include "orvanta/tenantpage/keys.h"
+#include "orvanta/tenantpage/page.h"
+#include "service.h"
 #include "orvanta/house/house.h"
 #include "orvanta/testsupport/local_server.h"
 #include "orvanta/web/server.h"
@@ -18,8 +25,11 @@ using namespace orvanta;
 
 struct Site {
   std::filesystem::path root;
+  std::unique_ptr<tools::MailboxService> service;
+  LocalServer mailbox;
   web::Server server;
   LocalServer http;
+  web::HousePtr house;
 };
 
 // A data folder holding the large house, served like the program does.
@@ -29,8 +39,22 @@ Site& TheSite() {
     bench::LargeHouse& big = bench::House();
     s->root = std::filesystem::temp_directory_path() / "orvanta-bench-web";
     std::filesystem::remove_all(s->root);
+    s->service = std::make_unique<tools::MailboxService>(s->root.string() + "-mailbox", 0);
+    s->service->Register(s->mailbox.Http(), "/v1");
+    s->mailbox.Start();
     auto h = house::House::Create(s->root.string(), "Großhaus").value();
-    if (auto saved = h->Save(h->MasterDataPath(), big.md); !saved) {
+    masterdata::MasterData md = big.md;
+    for (const auto& u : md.Units) {
+      md.Accesses.push_back({"T-" + u.ID, u.ID, telegram::ParseDay("2023-12-01").value(), std::nullopt, ""});
+    }
+    // The collector's first upload makes the mailbox.
+    auto collector = tools::Collector::New(h->Config().Secret(), s->mailbox.Base("/v1"));
+    if (!collector || !collector->Upload({}, telegram::ParseDay("2026-11-30").value(),
+                                         telegram::ParseDay("2026-11-30").value(), 1796000000)) {
+      std::fprintf(stderr, "mailbox could not be made\n");
+      std::exit(1);
+    }
+    if (auto saved = h->Save(h->MasterDataPath(), md); !saved) {
       std::fprintf(stderr, "master data: %s\n", saved.error().Text().c_str());
       std::exit(1);
     }
@@ -41,7 +65,11 @@ Site& TheSite() {
     s->server.Root = s->root.string();
     s->server.Key = std::string(64, 'a');
     s->server.CSRF = std::string(64, 'c');
-    s->server.Mailbox = std::make_shared<mailbox::Client>("http://127.0.0.1:9/v1", 5);
+    s->server.Mailbox = std::make_shared<mailbox::Client>(s->mailbox.Base("/v1"), 60);
+    s->server.Now = [] {
+      return std::chrono::time_point_cast<std::chrono::microseconds>(
+          cctz::convert(cctz::civil_second(2026, 12, 15, 12, 0, 0), telegram::Local()));
+    };
     s->server.Hosts = {"127.0.0.1:" + std::to_string(port)};
     if (auto loaded = s->server.Load(); !loaded) {
       std::fprintf(stderr, "load: %s\n", loaded.error().Text().c_str());
@@ -49,6 +77,7 @@ Site& TheSite() {
     }
     s->server.Mount(s->http.Http());
     s->http.Listen();
+    s->house = s->server.house("Großhaus");
     return s;
   }();
   return *site;
@@ -70,6 +99,51 @@ void MonthPage(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(MonthPage)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// What the month page's "Bereitstellen" does for all 120 tenants.
+void ProvideAll(benchmark::State& state) {
+  Site& site = TheSite();
+  for (auto _ : state) {
+    const auto done = site.server.provide(site.house, "2026-11");
+    if (done.Err) {
+      state.SkipWithError(done.Err->Text().c_str());
+      break;
+    }
+    state.counters["pages"] = done.Pages;
+  }
+}
+BENCHMARK(ProvideAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same steps one by one, to see where the time goes.
+void ProvideShares(benchmark::State& state) {
+  Site& site = TheSite();
+  const auto md = site.house->Get();
+  const auto cfg = site.house->Config();
+  const auto keys = site.house->DeviceKeys(0);
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    Clock::duration render{}, seal{}, upload{};
+    billing::Cache cache(site.house->Store());
+    for (const auto& a : md.Accesses) {
+      auto t0 = Clock::now();
+      const auto page = tenantpage::Derive(cfg.Secret(), a.Token);
+      auto html = tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()});
+      auto t1 = Clock::now();
+      auto sealed = page.Seal(keys.IDHex(), html.value());
+      auto t2 = Clock::now();
+      (void)site.server.Mailbox->PutPage(keys, page.Page, sealed.value());
+      auto t3 = Clock::now();
+      render += t1 - t0;
+      seal += t2 - t1;
+      upload += t3 - t2;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    state.counters["render_ms"] = ms(render);
+    state.counters["seal_ms"] = ms(seal);
+    state.counters["upload_ms"] = ms(upload);
+  }
+}
+BENCHMARK(ProvideShares)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
