@@ -158,11 +158,36 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   return store;
 }
 
-Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
-Store::~Store() = default;
+struct ReaderPool {
+  static constexpr std::size_t kKeep = 4;
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::unique_ptr<Db>> idle;
+
+  std::unique_ptr<Db> Take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return nullptr;
+    auto db = std::move(idle.back());
+    idle.pop_back();
+    return db;
+  }
+  void Give(std::unique_ptr<Db> db) {
+    std::lock_guard lock(mu);
+    if (!closed && idle.size() < kKeep) idle.push_back(std::move(db));
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    idle.clear();
+  }
+};
+
+Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)), readers_(std::make_shared<ReaderPool>()) {}
+Store::~Store() { readers_->Close(); }
 
 void Store::Close() {
   std::lock_guard lock(mu_);
+  readers_->Close();
   db_.reset();
 }
 
@@ -456,17 +481,22 @@ PartialCount Store::compressMonth(const Day& monthStart, const Day& monthEnd, in
 }
 
 Result<std::unique_ptr<Reader>> Store::OpenReader() {
-  auto db = Db::Open(path_, true);
-  if (!db) return Fail(db.error());
-  (void)(*db)->Exec("PRAGMA mmap_size=268435456");
-  if (auto ok = (*db)->Exec("BEGIN;"); !ok) return Fail(ok.error());
-  return std::unique_ptr<Reader>(new Reader(std::move(*db)));
+  std::unique_ptr<Db> db = readers_->Take();
+  if (!db) {
+    auto opened = Db::Open(path_, true);
+    if (!opened) return Fail(opened.error());
+    db = std::move(*opened);
+    (void)db->Exec("PRAGMA mmap_size=268435456");
+  }
+  // The snapshot begins with the first read, so it sees every write before it.
+  if (auto ok = db->Exec("BEGIN;"); !ok) return Fail(ok.error());
+  return std::unique_ptr<Reader>(new Reader(std::move(db), readers_));
 }
 
-Reader::Reader(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Reader::Reader(std::unique_ptr<Db> db, std::shared_ptr<ReaderPool> pool) : db_(std::move(db)), pool_(std::move(pool)) {}
 
 Reader::~Reader() {
-  if (db_) (void)db_->Exec("COMMIT;");
+  if (db_ && db_->Exec("COMMIT;")) pool_->Give(std::move(db_));
 }
 
 Result<std::optional<Entry>> Reader::Get(std::string_view meterID, const Day& day) {

@@ -272,3 +272,27 @@ TEST_F(StoreTest, ClosedStoreAnswersWithAnError) {
 
 }  // namespace
 }  // namespace orvanta::archive
+
+namespace orvanta::archive {
+namespace {
+
+TEST_F(StoreTest, ReadersSeeEveryWriteBeforeThemAndNoneAfter) {
+  Put({At("11111111", "2024-01-01")});
+  {
+    auto reader = store_->OpenReader().value();
+    EXPECT_TRUE(reader->Get("11111111", D("2024-01-01")).value());
+    Put({At("11111111", "2024-01-02")});
+    EXPECT_FALSE(reader->Get("11111111", D("2024-01-02")).value());  // its snapshot began before
+  }
+  // The next reader takes the same connection again, with a fresh snapshot.
+  auto again = store_->OpenReader().value();
+  EXPECT_TRUE(again->Get("11111111", D("2024-01-02")).value());
+  EXPECT_EQ(again->MeterRange("11111111", D("2024-01-01"), D("2024-01-31"))->size(), 2u);
+  auto second = store_->OpenReader().value();  // two at once
+  EXPECT_TRUE(second->Get("11111111", D("2024-01-01")).value());
+  store_->Close();
+  EXPECT_TRUE(again->Get("11111111", D("2024-01-01")).value());  // a reader outlives the store's closing
+}
+
+}  // namespace
+}  // namespace orvanta::archive

@@ -62,6 +62,8 @@ class Reader;
 // The archive of one house (archive.db). One database connection per store;
 // every operation holds it until done, so callers on many threads run one
 // after another and a transaction is never interleaved with another call.
+struct ReaderPool;
+
 class Store {
  public:
   ~Store();
@@ -130,6 +132,9 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Db> db_;
   std::string path_;
+  // Reader connections kept for the next evaluation: a fresh connection
+  // starts with a cold page cache and maps the file anew.
+  std::shared_ptr<ReaderPool> readers_;
   // The last Stats and what it was computed for: the figures need a scan of
   // the whole table, and pages ask for them on every view.
   struct StatsMemo {
@@ -148,8 +153,9 @@ class Reader {
 
  private:
   friend class Store;
-  explicit Reader(std::unique_ptr<Db> db);
+  Reader(std::unique_ptr<Db> db, std::shared_ptr<ReaderPool> pool);
   std::unique_ptr<Db> db_;
+  std::shared_ptr<ReaderPool> pool_;
 };
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
