@@ -2,7 +2,7 @@
 // data folder of its own, and Chromium for the pages.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -71,13 +71,12 @@ export async function startMailbox() {
   proc.stdout.on("data", (d) => (output += d));
   proc.stderr.on("data", (d) => (output += d));
   const base = `http://127.0.0.1:${port}/v1`;
-  await waitFor(() => {
-    const probe = createServer();
-    return new Promise((resolve) => {
-      probe.once("error", () => resolve(true));
-      probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(false)));
-    });
-  }, "the mailbox to listen");
+  // Connecting, not listening, so that the probe never takes the port itself.
+  await waitFor(() => new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => { socket.destroy(); resolve(true); });
+    socket.once("error", () => resolve(false));
+  }), "the mailbox to listen");
   return {
     base,
     output: () => output,
