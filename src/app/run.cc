@@ -27,11 +27,6 @@ namespace {
 
 std::string address(int port) { return fmt::format("127.0.0.1:{}", port); }
 
-std::string trimSlashes(std::string text) {
-  while (text.ends_with('/')) text.pop_back();
-  return text;
-}
-
 // Go's listener error, for "Port %d ist belegt: %w".
 Error listenError(int port, int err) {
   std::string text = std::strerror(err);
@@ -151,7 +146,7 @@ Status run(const Config& cfg) {
     return std::unexpected(Error(fmt::format("reading random bytes: {}", std::strerror(errno))));
   }
   server.Root = data;
-  server.Mailbox = std::make_shared<mailbox::Client>(trimSlashes(cfg.Mailbox), 60);
+  server.Mailbox = std::make_shared<mailbox::Client>(cfg.Mailbox, 60);  // the client drops trailing "/"
   server.Key = HexEncode(ByteView(random, 32));
   server.CSRF = HexEncode(ByteView(random + 32, 32));
   server.Hosts = {"127.0.0.1:" + std::to_string(cfg.Port), "localhost:" + std::to_string(cfg.Port)};

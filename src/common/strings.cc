@@ -37,19 +37,29 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string GermanDay(std::string_view day) {
   if (day.size() != 10) return std::string(day);
   return std::string(day.substr(8, 2)) + "." + std::string(day.substr(5, 2)) + "." + std::string(day.substr(0, 4));
 }
 
+std::string DecimalComma(std::string number) {
+  for (auto& c : number) {
+    if (c == '.') c = ',';
+  }
+  return number;
+}
+
 std::string ShortestDecimalComma(double value) {
   char buf[400];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string out(buf, ec == std::errc() ? end : buf);
-  for (auto& c : out) {
-    if (c == '.') c = ',';
-  }
-  return out;
+  return DecimalComma(std::string(buf, ec == std::errc() ? end : buf));
 }
 
 }  // namespace orvanta

@@ -97,9 +97,13 @@ std::string Number(double v, int decimals) {
   return out;
 }
 
-std::string MonthLabel(std::string_view month) {
+std::string_view MonthName(int month) {
   static constexpr const char* kNames[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
                                            "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+  return kNames[month - 1];
+}
+
+std::string MonthLabel(std::string_view month) {
   auto digits = [&](std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < from + n; ++i) {
       if (month[i] < '0' || month[i] > '9') return false;
@@ -109,7 +113,7 @@ std::string MonthLabel(std::string_view month) {
   if (month.size() != 7 || month[4] != '-' || !digits(0, 4) || !digits(5, 2)) return std::string(month);
   const int m = (month[5] - '0') * 10 + (month[6] - '0');
   if (m < 1 || m > 12) return std::string(month);
-  return fmt::format("{} {}", kNames[m - 1], month.substr(0, 4));
+  return fmt::format("{} {}", MonthName(m), month.substr(0, 4));
 }
 
 std::string Kind::Format(const Amount& amount) const {

@@ -22,15 +22,25 @@ namespace {
 using masterdata::Kind;
 using nlohmann::json;
 
-constexpr const char* kMonthNames[] = {"Januar", "Februar", "März",      "April",   "Mai",      "Juni",
-                                       "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
-
 bool heating(Kind k) { return k == masterdata::kHeatCostAllocator || k == masterdata::kHeatMeter; }
 
 Result<std::string> embedded(std::span<const EmbeddedFile> files, std::string_view name) {
   const auto f = FindEmbedded(files, name);
   if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
   return std::string(f->Text());
+}
+
+// "tenant" or "tenant_compact": the page with the cards of its variant; the
+// compact variant never fills the chart part.
+Result<std::string> pageTemplate(bool compact) {
+  auto frame = embedded(orvanta_tenantpage_templates(), "page.html");
+  auto cards = embedded(orvanta_tenantpage_templates(), compact ? "cards_compact.html" : "cards_full.html");
+  if (!frame) return frame;
+  if (!cards) return cards;
+  const std::string_view slot = "{{> cards}}\n";
+  const auto at = frame->find(slot);
+  if (at == std::string::npos) return std::unexpected(Error("tenantpage: page.html has no cards"));
+  return frame->replace(at, slot.size(), *cards);
 }
 
 std::string withUnit(Kind kind, double v) { return consumption(kind, v) + " " + unitLabel(kind); }
@@ -123,6 +133,13 @@ json points(const std::array<billing::YearPoint, 12>& series, double divisor) {
 
 }  // namespace
 
+std::string UnitName(const masterdata::MasterData& md, const std::string& unitID) {
+  for (const auto& u : md.Units) {
+    if (u.ID == unitID && !u.Name.empty()) return u.Name;
+  }
+  return unitID;
+}
+
 std::string Stand(Instant now) {
   const auto day = telegram::DayOf(now).String();
   return std::to_string(std::stoi(day.substr(8, 2))) + ". " + report::MonthLabel(day.substr(0, 7));
@@ -149,11 +166,7 @@ std::string signedPercent(double v) {
 }
 
 std::string consumption(Kind kind, double v) {
-  std::string s = heating(kind) ? fmt::format("{:.0f}", v) : fmt::format("{:.3f}", v / 1000);
-  for (auto& c : s) {
-    if (c == '.') c = ',';
-  }
-  return s;
+  return DecimalComma(heating(kind) ? fmt::format("{:.0f}", v) : fmt::format("{:.3f}", v / 1000));
 }
 
 std::string kindLabel(Kind kind) {
@@ -180,10 +193,7 @@ std::string kindClass(Kind kind) {
 Result<std::string> Render(const Input& in) {
   const masterdata::MasterData& md = *in.MD;
   const std::string& unitID = in.Access.UnitID;
-  std::string unitName = unitID;
-  for (const auto& u : md.Units) {
-    if (u.ID == unitID && !u.Name.empty()) unitName = u.Name;
-  }
+  const std::string unitName = UnitName(md, unitID);
   bool hasPoints = false;
   for (const auto& p : md.MeterPoints) hasPoints = hasPoints || p.InUnit(unitID);
   const bool compact = md.Building.UVICompact;
@@ -219,7 +229,7 @@ Result<std::string> Render(const Input& in) {
       for (int i = 0; i < 12; ++i) {
         const auto& cur = series->CurrentYear[static_cast<std::size_t>(i)];
         const auto& pri = series->PriorYear[static_cast<std::size_t>(i)];
-        rows.push_back({{"Name", kMonthNames[i]},
+        rows.push_back({{"Name", report::MonthName(i + 1)},
                         {"Current", cur.Found ? withUnit(k.Kind, cur.Value) : "–"},
                         {"Prior", pri.Found ? withUnit(k.Kind, pri.Value) : "–"}});
       }
@@ -245,7 +255,7 @@ Result<std::string> Render(const Input& in) {
 
   auto css = embedded(orvanta_tenantpage_shared(), "static/style.css");
   auto nav = embedded(orvanta_tenantpage_templates(), "nav.js");
-  auto tmpl = embedded(orvanta_tenantpage_templates(), compact ? "tenant_compact.html" : "tenant.html");
+  auto tmpl = pageTemplate(compact);
   if (!css) return std::unexpected(css.error());
   if (!nav) return std::unexpected(nav.error());
   if (!tmpl) return std::unexpected(tmpl.error());

@@ -2,16 +2,12 @@
 
 #include <chrono>
 
+#include "orvanta/common/strings.h"
+
 namespace orvanta::web {
 
 bool requireCSRF(const Session* session, const Request& req) {
-  if (session == nullptr) return false;
-  const std::string got = req.FormValue("csrf_token");
-  const std::string& want = session->CSRFToken;
-  if (got.size() != want.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
-  return diff == 0;
+  return session != nullptr && ConstantTimeEqual(req.FormValue("csrf_token"), session->CSRFToken);
 }
 
 std::string rewriteLocation(const std::string& prefix, const std::string& location) {
@@ -86,7 +82,7 @@ void App::renderTechnicalError(Response& res, const Session& session, const Erro
 
 Instant App::now() const {
   if (Now) return Now();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return SystemNow();
 }
 
 telegram::Day App::today() const { return telegram::DayOf(now()); }

@@ -17,8 +17,6 @@
 namespace orvanta::web {
 namespace {
 
-constexpr int kLookbackDays = 5;
-
 // "02.01., 15:04"
 std::string shortWhen(Instant t) {
   const auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), telegram::Local());

@@ -19,13 +19,6 @@ constexpr std::string_view kLoginPage =
     "<body><p style=\"font-family:sans-serif;margin:2em\">Bitte den orvanta über das Programm öffnen: Ein "
     "Doppelklick auf orvanta.exe öffnet diese Seite neu, auch wenn er schon läuft.</p></body></html>\n";
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string ContentType(std::string_view name) {
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
@@ -47,7 +40,7 @@ void SortHouses(std::vector<HousePtr>& houses) {
 
 Instant Server::now() const {
   if (Now) return Now();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return SystemNow();
 }
 
 Status Server::Load() {

@@ -18,17 +18,8 @@
 namespace orvanta::web {
 namespace {
 
-constexpr int kLookbackDays = 5;
-
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-std::string unitName(const masterdata::MasterData& md, const std::string& unitID) {
-  for (const auto& u : md.Units) {
-    if (u.ID == unitID && !u.Name.empty()) return u.Name;
-  }
-  return unitID;
 }
 
 }  // namespace
@@ -144,13 +135,12 @@ void Server::handleLetters(Request& req, Response& res, const HousePtr& h) {
     const std::string link = keys.Link(Mailbox->Base(), mailboxID);
     auto code = qr::Encode(link);
     if (!code) return Text(res, 500, code.error().Text());
-    letters.push_back({{"UnitName", unitName(md, access.UnitID)},
+    letters.push_back({{"UnitName", tenantpage::UnitName(md, access.UnitID)},
                        {"Start", GermanDay(access.Start.String())},
                        {"End", access.End ? GermanDay(access.End->String()) : ""},
                        {"Link", link},
                        {"QR", code->SVG()},
-                       {"Provided", contains(cfg.Pages.IDs, keys.Page)},
-                       {"Warn", !cfg.Demo && !contains(cfg.Pages.IDs, keys.Page)}});
+                       {"Provided", contains(cfg.Pages.IDs, keys.Page)}});
   }
   render(req, res, h, "letter", "Zugangsbriefe", "", "",
          {{"Letters", letters},

@@ -61,9 +61,7 @@ Result<telegram::Day> parseGridDay(std::string_view text) {
 }
 
 std::string formatCubicMeters(std::int64_t liters) {
-  std::string s = fmt::format("{:.3f}", static_cast<double>(liters) / 1000);
-  s[s.find('.')] = ',';
-  return s;
+  return DecimalComma(fmt::format("{:.3f}", static_cast<double>(liters) / 1000));
 }
 
 std::string formatReadingValue(masterdata::Kind kind, std::int64_t raw) {

@@ -19,13 +19,13 @@ TEST_F(ServerTest, HostCheckComesFirst) {
   Start();
   httplib::Client c("127.0.0.1", http_.Port());
   const std::string port = std::to_string(http_.Port());
-  for (const std::string host : {"LOCALHOST:" + port, "127.0.0.1:" + port}) {
+  for (const std::string& host : {"LOCALHOST:" + port, "127.0.0.1:" + port}) {
     auto headers = Cookie();
     headers.emplace("Host", host);
     const auto res = c.Get("/", headers);
     EXPECT_EQ(res->status, 200) << host;
   }
-  for (const std::string host : {std::string("127.0.0.1"), "127.0.0.1:1" + port, "evil.example:" + port}) {
+  for (const std::string& host : {std::string("127.0.0.1"), "127.0.0.1:1" + port, "evil.example:" + port}) {
     auto headers = Cookie();
     headers.emplace("Host", host);
     const auto res = c.Get("/", headers);

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto now = [] {
-    return Instant(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    return SystemNow();
   };
   const auto days = [&]() -> std::pair<telegram::Day, telegram::Day> {
     telegram::Day to = until.empty() ? telegram::DayOf(now()) : telegram::ParseDay(until).value();

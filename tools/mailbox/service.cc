@@ -24,7 +24,7 @@ std::string ReadFile(const fs::path& path) { return ReadWholeFile(path.string())
 void WriteFile(const fs::path& path, std::string_view content) { (void)WriteFileAtomic(path.string(), content); }
 
 std::string Now() {
-  return FormatRFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
+  return FormatRFC3339(SystemNow(),
                        cctz::utc_time_zone());
 }
 

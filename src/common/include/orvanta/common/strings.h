@@ -17,8 +17,15 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i
 // ASCII letters in lower case; other bytes stay.
 std::string ToLower(std::string_view text);
 
+// Equal texts, compared without stopping at the first difference (for
+// secrets); texts of different lengths are unequal.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // "2026-03-05" → "05.03.2026"; any text that is not 10 characters long stays.
 std::string GermanDay(std::string_view day);
+
+// The number text with its decimal point as a comma.
+std::string DecimalComma(std::string number);
 
 // The shortest decimal that reads back as the same number, without exponent,
 // with a decimal comma (1.5 → "1,5", 2 → "2").

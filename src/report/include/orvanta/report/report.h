@@ -52,5 +52,7 @@ Result<std::vector<Unit>> Build(billing::Source src, const masterdata::MasterDat
 
 std::string Number(double v, int decimals);
 std::string MonthLabel(std::string_view month);
+// "Januar" … "Dezember" for 1 … 12.
+std::string_view MonthName(int month);
 
 }  // namespace orvanta::report

@@ -13,6 +13,9 @@
 
 namespace orvanta::web {
 
+// How many days before a month's end a missing daily value may be taken from.
+inline constexpr int kLookbackDays = 5;
+
 // The month before the month of `now` (Berlin time), "YYYY-MM".
 std::string lastMonth(Instant now);
 // True for "YYYY-MM" with a month 01 to 12.
