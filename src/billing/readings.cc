@@ -89,8 +89,35 @@ Result<std::optional<BillingResetValue>> ResetOf(Source src, const archive::Entr
 
 }  // namespace
 
+MeterIndex::MeterIndex(const masterdata::MasterData& md) {
+  for (const masterdata::Meter& m : md.Meters) {
+    ByPoint[m.MeterPointID].push_back(&m);
+    ByNumber[m.Number].push_back(&m);
+  }
+}
+
+const MeterIndex::List& MeterIndex::Point(const std::string& id) const {
+  static const List kNone;
+  auto it = ByPoint.find(id);
+  return it == ByPoint.end() ? kNone : it->second;
+}
+
+const MeterIndex::List& MeterIndex::Numbered(const std::string& number) const {
+  static const List kNone;
+  auto it = ByNumber.find(number);
+  return it == ByNumber.end() ? kNone : it->second;
+}
+
 Cache::Cache(archive::Store& store) : store_(store) {
   if (auto reader = store.OpenReader()) reader_ = std::move(*reader);
+}
+
+const MeterIndex* Cache::Index(const masterdata::MasterData& md) {
+  if (md_ == nullptr) {
+    md_ = &md;
+    index_ = std::make_unique<MeterIndex>(md);
+  }
+  return md_ == &md ? index_.get() : nullptr;
 }
 
 Result<std::vector<archive::Entry>> Cache::Range(const std::string& meter, const Day& from, const Day& to) {
@@ -169,12 +196,35 @@ Result<std::optional<std::pair<Day, T>>> FirstReadable(Source src, const std::st
 
 }  // namespace
 
+namespace {
+
+// FirstReadable over `count` days from `first` on. With a cache, the first
+// day's row is read alone: nearly always its telegram gives the answer, and
+// the rest of the window is read in one query only when it does not.
+template <class T, class Read>
+Result<std::optional<std::pair<Day, T>>> SearchDays(Source src, const std::string& meter, const Day& first, int step,
+                                                    int count, Read read) {
+  Cache* c = src.GetCache();
+  if (c == nullptr || count <= 1) return FirstReadable<T>(src, meter, first, step, count, read);
+  auto found = FirstReadable<T>(src, meter, first, step, 1, read);
+  if (!found || *found) return found;
+  const Day next = first.AddDays(step);
+  const Day last = first.AddDays(step * (count - 1));
+  if (step > 0) {
+    c->Preload(meter, next, last);
+  } else {
+    c->Preload(meter, last, next);
+  }
+  return FirstReadable<T>(src, meter, next, step, count - 1, read);
+}
+
+}  // namespace
+
 Result<std::optional<MonthlyValue>> FindReading(Source src, const std::string& meter, const masterdata::AESKey& key,
                                                 const Day& target, int lookbackDays) {
   const int n = lookbackDays > 0 ? lookbackDays : kDefaultLookback;
-  if (Cache* c = src.GetCache()) c->Preload(meter, target.AddDays(-n), target);
-  auto found = FirstReadable<decode::Reading>(src, meter, target, -1, n + 1,
-                                              [&](const archive::Entry& e) { return ValueOf(src, e, key); });
+  auto found = SearchDays<decode::Reading>(src, meter, target, -1, n + 1,
+                                           [&](const archive::Entry& e) { return ValueOf(src, e, key); });
   if (!found) return Fail(found.error());
   if (!*found) return std::nullopt;
   return MonthlyValue{meter, (*found)->first, (*found)->second.Value};
@@ -209,8 +259,7 @@ Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std:
                                                           const masterdata::AESKey& key, const Day& resetDay,
                                                           int lookaheadDays) {
   const int n = lookaheadDays > 0 ? lookaheadDays : kDefaultLookahead;
-  if (Cache* c = src.GetCache()) c->Preload(meter, resetDay.AddDays(1), resetDay.AddDays(n));
-  auto found = FirstReadable<BillingResetValue>(src, meter, resetDay.AddDays(1), 1, n,
+  auto found = SearchDays<BillingResetValue>(src, meter, resetDay.AddDays(1), 1, n,
                                                 [&](const archive::Entry& e) { return ResetOf(src, e, key); });
   if (!found) return Fail(found.error());
   if (!*found) return std::nullopt;

@@ -22,30 +22,81 @@ std::vector<Day> MonthEnds(const Day& from, const Day& to) {
   return ends;
 }
 
+namespace {
+
+using MeterList = MeterIndex::List;
+
+// The meter a point has on a day: the one installed last on or before it,
+// the earlier in master data order on equal days (as MasterData::ActiveMeter).
+const masterdata::Meter* ActiveAmong(const MeterList& meters, const Day& day) {
+  const masterdata::Meter* best = nullptr;
+  for (const masterdata::Meter* m : meters) {
+    if (day.Before(m->InstalledAt)) continue;
+    if (best == nullptr || best->InstalledAt.Before(m->InstalledAt)) best = m;
+  }
+  return best;
+}
+
+// MasterData::MeterByNumber over meters of that number.
+const masterdata::Meter* ByNumberAmong(const MeterList& meters, const std::string& number, const Day& day) {
+  for (const masterdata::Meter* m : meters) {
+    if (m->Number == number && m->Active(day)) return m;
+  }
+  return nullptr;
+}
+
+MeterList Select(const masterdata::MasterData& md, const std::function<bool(const masterdata::Meter&)>& wanted) {
+  MeterList out;
+  for (const masterdata::Meter& m : md.Meters) {
+    if (wanted(m)) out.push_back(&m);
+  }
+  return out;
+}
+
+Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::Meter& meter, const Day& day,
+                                                  int lookbackDays) {
+  auto reading = FindReading(src, meter.Number, meter.AESKey, day, lookbackDays);
+  if (!reading) return Fail(reading.error());
+  std::optional<MonthlyValue> value = *reading;
+  if (meter.FreezeMonth != 0 && meter.FreezeMonth == day.Month()) {
+    auto reset = FindBillingReset(src, meter.Number, meter.AESKey, day, 0);
+    if (!reset) return Fail(reset.error());
+    if (*reset && (!value || value->Value <= (*reset)->Value)) {
+      value = MonthlyValue{meter.Number, day, (*reset)->Value};
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
 Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
                                                                const std::string& meterPointID,
                                                                const std::vector<Day>& monthEnds, int lookbackDays) {
-  // The meter point's own meters, in master data order; the same choice as
-  // MasterData::ActiveMeter without scanning every meter of the house per day.
-  masterdata::MasterData own;
-  for (const masterdata::Meter& m : md.Meters) {
-    if (m.MeterPointID == meterPointID) own.Meters.push_back(m);
-  }
+  Cache* cache = src.GetCache();
+  const MeterIndex* index = cache != nullptr ? cache->Index(md) : nullptr;
+  MeterList own;
+  if (index == nullptr) own = Select(md, [&](const masterdata::Meter& m) { return m.MeterPointID == meterPointID; });
+  const MeterList& meters = index != nullptr ? index->Point(meterPointID) : own;
+  auto* memo = index != nullptr ? &cache->MonthEnds[meterPointID] : nullptr;
   std::vector<MonthlyValue> values;
+  values.reserve(monthEnds.size());
   for (const Day& day : monthEnds) {
-    auto meter = own.ActiveMeter(meterPointID, day);
-    if (!meter) continue;
-    auto reading = FindReading(src, meter->Number, meter->AESKey, day, lookbackDays);
-    if (!reading) return Fail(reading.error());
-    std::optional<MonthlyValue> value = *reading;
-    if (meter->FreezeMonth != 0 && meter->FreezeMonth == day.Month()) {
-      auto reset = FindBillingReset(src, meter->Number, meter->AESKey, day, 0);
-      if (!reset) return Fail(reset.error());
-      if (*reset && (!value || value->Value <= (*reset)->Value)) {
-        value = MonthlyValue{meter->Number, day, (*reset)->Value};
-      }
+    const masterdata::Meter* meter = ActiveAmong(meters, day);
+    if (meter == nullptr) continue;
+    const Result<std::optional<MonthlyValue>>* value = nullptr;
+    Result<std::optional<MonthlyValue>> fresh;
+    if (memo != nullptr) {
+      Cache::MonthEndKey key{day.String(), lookbackDays};
+      auto it = memo->find(key);
+      if (it == memo->end()) it = memo->emplace(std::move(key), MonthEndValue(src, *meter, day, lookbackDays)).first;
+      value = &it->second;
+    } else {
+      fresh = MonthEndValue(src, *meter, day, lookbackDays);
+      value = &fresh;
     }
-    if (value) values.push_back(*value);
+    if (!*value) return Fail(value->error());
+    if (**value) values.push_back(***value);
   }
   return values;
 }
@@ -111,36 +162,28 @@ Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::
                                                   const std::string& meterPointID, const Day& start, const Day& end,
                                                   int lookbackDays) {
   Cache* cache = src.GetCache();
-  const Cache::SeriesKey key{meterPointID, start.String(), end.String(), lookbackDays};
-  if (cache != nullptr) {
-    if (auto it = cache->Series.find(key); it != cache->Series.end()) return it->second;
+  const MeterIndex* index = cache != nullptr ? cache->Index(md) : nullptr;
+  auto readings = MonthlyReadingsForMeterPoint(src, md, meterPointID, MonthEnds(start, end), lookbackDays);
+  if (!readings) return Fail(readings.error());
+  // Only the numbers that gave values are asked for.
+  MeterList numbered;
+  if (index == nullptr) {
+    numbered = Select(md, [&](const masterdata::Meter& m) {
+      return std::any_of(readings->begin(), readings->end(), [&](const MonthlyValue& v) { return v.Meter == m.Number; });
+    });
   }
-  auto compute = [&]() -> Result<std::vector<MonthResult>> {
-    auto readings = MonthlyReadingsForMeterPoint(src, md, meterPointID, MonthEnds(start, end), lookbackDays);
-    if (!readings) return Fail(readings.error());
-    // Only the numbers that gave values can be asked for: their meters, in
-    // master data order, give the same answers as MasterData::MeterByNumber.
-    std::vector<std::string> numbers;
-    for (const MonthlyValue& v : *readings) {
-      if (std::find(numbers.begin(), numbers.end(), v.Meter) == numbers.end()) numbers.push_back(v.Meter);
-    }
-    masterdata::MasterData numbered;
-    for (const masterdata::Meter& m : md.Meters) {
-      if (std::find(numbers.begin(), numbers.end(), m.Number) != numbers.end()) numbered.Meters.push_back(m);
-    }
-    FreezeMonthLookup freeze = [&numbered](const std::string& meter, const Day& day) {
-      auto m = numbered.MeterByNumber(meter, day);
-      return m ? m->FreezeMonth : 0;
-    };
-    FactorLookup factor = [&numbered](const std::string& meter, const Day& day) {
-      auto m = numbered.MeterByNumber(meter, day);
-      return m ? m->EffectiveFactor() : 1.0;
-    };
-    return CalculateSeries(*readings, freeze, factor, SwapLookupFromMasterData(md, meterPointID));
+  auto meterOf = [&](const std::string& meter, const Day& day) {
+    return ByNumberAmong(index != nullptr ? index->Numbered(meter) : numbered, meter, day);
   };
-  Result<std::vector<MonthResult>> series = compute();
-  if (cache != nullptr) cache->Series.emplace(key, series);
-  return series;
+  FreezeMonthLookup freeze = [&](const std::string& meter, const Day& day) {
+    const masterdata::Meter* m = meterOf(meter, day);
+    return m != nullptr ? m->FreezeMonth : 0;
+  };
+  FactorLookup factor = [&](const std::string& meter, const Day& day) {
+    const masterdata::Meter* m = meterOf(meter, day);
+    return m != nullptr ? m->EffectiveFactor() : 1.0;
+  };
+  return CalculateSeries(*readings, freeze, factor, SwapLookupFromMasterData(md, meterPointID));
 }
 
 std::string OffsetMonth(std::string_view label, int n) {

@@ -59,11 +59,11 @@ KindReport aggregateKindReport(masterdata::Kind kind, const std::vector<MeterPoi
   for (const MeterPointReport& r : reports) {
     for (const MonthResult& h : r.History) history[h.Month] += h.Consumption;
   }
+  k.History.reserve(history.size());
   for (const auto& [month, consumption] : history) {
-    MonthResult m;
+    MonthResult& m = k.History.emplace_back();
     m.Month = month;
     m.Consumption = consumption;
-    k.History.push_back(m);
   }
   const KWhFigure kwh = ToKWh(kind, k.CurrentMonth.Consumption, building);
   k.KWh = kwh.KWh;
@@ -117,6 +117,7 @@ Result<double> BuildingComparison(const std::map<std::string, double>& consumpti
 Result<double> BuildingComparisonForMonth(Source src, const masterdata::MasterData& md, masterdata::Kind kind,
                                           const Day& targetMonth, int lookbackDays) {
   Cache* cache = src.GetCache();
+  if (cache != nullptr && cache->Index(md) == nullptr) cache = nullptr;
   const auto key = std::tuple{kind.Value, targetMonth.String(), lookbackDays};
   if (cache != nullptr) {
     if (auto it = cache->Comparisons.find(key); it != cache->Comparisons.end()) return it->second;

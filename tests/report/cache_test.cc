@@ -45,6 +45,15 @@ std::string Dump(const Result<billing::UnitReport>& r) {
   return out;
 }
 
+std::string Dump(const Result<billing::YearSeries>& y) {
+  if (!y) return "error: " + y.error().Text();
+  std::string out;
+  for (const auto* points : {&y->CurrentYear, &y->PriorYear}) {
+    for (const billing::YearPoint& p : *points) out += fmt::format("{} {:.17g} {}\n", p.Month, p.Value, p.Found);
+  }
+  return out;
+}
+
 void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::MasterData& md,
                                    const std::vector<std::string>& months) {
   billing::Cache cache(store);
@@ -55,6 +64,14 @@ void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::Mast
       EXPECT_EQ(Dump(billing::BuildUnitReport(cache, md, md.Building, u.ID, first, 5)),
                 Dump(billing::BuildUnitReport(store, md, md.Building, u.ID, first, 5)))
           << month << " " << u.ID;
+    }
+  }
+  for (const masterdata::Unit& u : md.Units) {
+    for (auto kind : {masterdata::kHeatCostAllocator, masterdata::kHotWater, masterdata::kColdWater}) {
+      const int year = std::stoi(months.back().substr(0, 4));
+      EXPECT_EQ(Dump(billing::YearOverYearSeries(cache, md, u.ID, kind, year, 5)),
+                Dump(billing::YearOverYearSeries(store, md, u.ID, kind, year, 5)))
+          << u.ID << " " << kind.Value;
     }
   }
 }
@@ -122,8 +139,24 @@ TEST_F(RandomHouseTest, SameFiguresAndErrors) {
   // A telegram under another key, and one that is cut inside a record.
   const Bytes locked = testsupport::TelegramBuilder().Meter("20000002").ShortHeader(1, 0, 0x0520).Append(Bytes(32, 0x51)).Build();
   ASSERT_TRUE(store_->Correct({"20000002", D("2025-06-30"), Instant{}, -70, HexEncode(locked)}));
+  // Cut inside a record on a month end and on the day after a billing date:
+  // the search goes on through the rest of its window.
+  for (auto [meter, day] : {std::pair{"30000002", "2025-03-31"}, {"10000002", "2025-01-01"}}) {
+    const Bytes cut = testsupport::TelegramBuilder().Meter(meter).ShortHeader(1, 0, 0).Append(Bytes{0x04, 0x13, 0x01}).Build();
+    ASSERT_TRUE(store_->Correct({meter, D(day), Instant{}, -70, HexEncode(cut)}));
+  }
   const std::vector<std::string> months = {"2025-01", "2025-03", "2025-04", "2025-05", "2025-06", "2025-12"};
   ExpectSameWithAndWithoutCache(*store_, md, months);
+
+  // A cache asked about a second master data document answers for that one.
+  masterdata::MasterData other = md;
+  for (masterdata::Meter& m : other.Meters) m.Factor = 2;
+  other.Units.front().AreaM2 = 500;
+  billing::Cache shared(*store_);
+  ASSERT_TRUE(Build(shared, md, "2025-06", 5));
+  const std::string afresh = Dump(Build(*store_, other, "2025-06", 5));
+  EXPECT_NE(afresh, Dump(Build(*store_, md, "2025-06", 5)));
+  EXPECT_EQ(Dump(Build(shared, other, "2025-06", 5)), afresh);
 
   // A damaged row fails the same way with and without the cache.
   ASSERT_TRUE(store_->Correct({"30000004", D("2025-05-31"), Instant{}, -70, "zz"}));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "orvanta/archive/store.h"
 #include "orvanta/decode/decode.h"
@@ -56,12 +58,30 @@ struct MonthResult {
   std::optional<double> PercentChange(const std::optional<MonthResult>& other) const;
 };
 
+// The meters of a master data document by meter point and by number, each
+// list in document order.
+struct MeterIndex {
+  using List = std::vector<const masterdata::Meter*>;
+  std::unordered_map<std::string, List> ByPoint;
+  std::unordered_map<std::string, List> ByNumber;
+  explicit MeterIndex(const masterdata::MasterData& md);
+  const List& Point(const std::string& id) const;
+  const List& Numbered(const std::string& number) const;
+};
+
 // Remembers, for one evaluation, each meter's archived rows, each decoded
-// telegram and each meter point's series. Not for concurrent use.
+// telegram, each meter point's month-end readings and the building averages.
+// A series is put together afresh from the remembered month ends: cheaper
+// than copying a remembered one. Not for
+// concurrent use. An evaluation runs on one master data document: figures
+// that depend on it are only remembered for the first document given.
 class Cache {
  public:
   explicit Cache(archive::Store& store);
   archive::Store& Store() { return store_; }
+
+  // The index of `md` when it is the evaluation's document, else nothing.
+  const MeterIndex* Index(const masterdata::MasterData& md);
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
   // Reads a meter's rows of a window in one query, so that the Gets inside
@@ -70,14 +90,17 @@ class Cache {
   Result<std::optional<decode::Reading>> Value(const archive::Entry& entry, const masterdata::AESKey& key);
   Result<std::optional<BillingResetValue>> BillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
 
-  using SeriesKey = std::tuple<std::string, std::string, std::string, int>;
-  std::map<SeriesKey, Result<std::vector<MonthResult>>> Series;
+  // Month-end readings by meter point, then by day and look-back.
+  using MonthEndKey = std::pair<std::string, int>;
+  std::unordered_map<std::string, std::map<MonthEndKey, Result<std::optional<MonthlyValue>>>> MonthEnds;
   // Building averages by kind, target day and look-back.
   std::map<std::tuple<int, std::string, int>, Result<double>> Comparisons;
 
  private:
   using EntryKey = std::tuple<std::string, std::string, masterdata::AESKey>;
   archive::Store& store_;
+  const masterdata::MasterData* md_ = nullptr;
+  std::unique_ptr<MeterIndex> index_;
   // The evaluation's own snapshot; without one it reads through the store.
   std::unique_ptr<archive::Reader> reader_;
   // The rows read so far and the windows they cover; a window that could
