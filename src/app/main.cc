@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
     std::cerr << parsed.Message;
     return parsed.ExitCode;
   }
-  app::Config cfg = *parsed.Config;
-  if (cfg.Data.empty()) cfg.Data = app::defaultDataDir();
+  const app::Config& cfg = *parsed.Config;
   auto ok = telegram::Init();
   if (ok) ok = app::run(cfg);
   if (!ok) {

@@ -6,6 +6,7 @@
 
 #include "buildinfo.h"
 #include "orvanta/app/program.h"
+#include "orvanta/common/strings.h"
 
 namespace orvanta::app {
 namespace {
@@ -88,7 +89,7 @@ std::string Built() {
   const std::string t = ORVANTA_BUILD_TIME;  // YYYY-MM-DDTHH:MM:SS
   const bool ok = t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[16] == ':';
   if (!ok) return "";
-  return t.substr(8, 2) + "." + t.substr(5, 2) + "." + t.substr(0, 4) + " " + t.substr(11, 5);
+  return GermanDay(t.substr(0, 10)) + " " + t.substr(11, 5);
 }
 
 std::string versionLabel() {

@@ -34,6 +34,12 @@ Error listenError(int port, int err) {
   return Error(fmt::format("listen tcp {}: bind: {}", address(port), text));
 }
 
+// How serving ended, once it has.
+Status servedStatus(std::future<bool>& served) {
+  if (served.get()) return {};
+  return std::unexpected(Error("http: serving ended with an error"));
+}
+
 // Everything that must happen once on every way out, in reverse order of
 // being armed.
 class Shutdown {
@@ -72,10 +78,7 @@ Status console(const Config& cfg, const std::string& data, httplib::Server& http
       served.wait();
       return {};
     }
-    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      if (served.get()) return {};
-      return std::unexpected(Error("http: serving ended with an error"));
-    }
+    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return servedStatus(served);
   }
 }
 
@@ -183,9 +186,7 @@ Status run(const Config& cfg) {
   if (!ran && ran.error().Is(ErrUnsupported)) return console(cfg, data, http, served);
   http.stop();
   if (!ran) return ran;
-  if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !served.get()) {
-    return std::unexpected(Error("http: serving ended with an error"));
-  }
+  if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return servedStatus(served);
   return {};
 }
 

@@ -336,6 +336,7 @@ Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
 
 Result<archive::Stats> Store::Stats(const Day& today) {
   std::lock_guard lock(mu_);
+  if (!db_) return Fail("archive: store is closed");
   const std::int64_t changes = db_->TotalChanges();
   if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
   archive::Stats stats;

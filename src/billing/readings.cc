@@ -4,6 +4,7 @@
 #include <set>
 
 #include "orvanta/billing/readings.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/crypto/telegram.h"
 
 namespace orvanta::billing {
@@ -93,6 +94,17 @@ MeterIndex::MeterIndex(const masterdata::MasterData& md) {
   for (const masterdata::Meter& m : md.Meters) {
     ByPoint[m.MeterPointID].push_back(&m);
     ByNumber[m.Number].push_back(&m);
+  }
+}
+
+MeterIndex::MeterIndex(const masterdata::MasterData& md, const std::string& pointID) {
+  List& own = ByPoint[pointID];
+  for (const masterdata::Meter& m : md.Meters) {
+    if (m.MeterPointID == pointID) own.push_back(&m);
+  }
+  for (const masterdata::Meter* m : own) ByNumber.try_emplace(m->Number);
+  for (const masterdata::Meter& m : md.Meters) {
+    if (auto it = ByNumber.find(m.Number); it != ByNumber.end()) it->second.push_back(&m);
   }
 }
 
@@ -193,10 +205,6 @@ Result<std::optional<std::pair<Day, T>>> FirstReadable(Source src, const std::st
   }
   return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
 
 // FirstReadable over `count` days from `first` on. With a cache, the first
 // day's row is read alone: nearly always its telegram gives the answer, and
@@ -319,8 +327,7 @@ std::vector<DetectedMeter> detectedMeters(archive::Store* store, const Day& toda
     if (known.contains(s.ID)) continue;
     DetectedMeter d;
     d.Number = s.ID;
-    const std::string& day = s.LastDay.String();
-    d.LastSeen = day.substr(8, 2) + "." + day.substr(5, 2) + "." + day.substr(0, 4);
+    d.LastSeen = GermanDay(s.LastDay.String());
     auto raw = HexDecode(s.RawHex);
     if (raw && raw->size() >= 10) {
       const std::uint8_t medium = deviceIdentity(*raw, masterdata::AESKey{}).Medium;

@@ -37,20 +37,13 @@ const masterdata::Meter* ActiveAmong(const MeterList& meters, const Day& day) {
   return best;
 }
 
-// MasterData::MeterByNumber over meters of that number.
-const masterdata::Meter* ByNumberAmong(const MeterList& meters, const std::string& number, const Day& day) {
+// MasterData::MeterByNumber over the meters of one number: the first in
+// master data order that is active on the day.
+const masterdata::Meter* FirstActive(const MeterList& meters, const Day& day) {
   for (const masterdata::Meter* m : meters) {
-    if (m->Number == number && m->Active(day)) return m;
+    if (m->Active(day)) return m;
   }
   return nullptr;
-}
-
-MeterList Select(const masterdata::MasterData& md, const std::function<bool(const masterdata::Meter&)>& wanted) {
-  MeterList out;
-  for (const masterdata::Meter& m : md.Meters) {
-    if (wanted(m)) out.push_back(&m);
-  }
-  return out;
 }
 
 Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::Meter& meter, const Day& day,
@@ -68,37 +61,47 @@ Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::
   return value;
 }
 
-}  // namespace
-
-Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
-                                                               const std::string& meterPointID,
-                                                               const std::vector<Day>& monthEnds, int lookbackDays) {
-  Cache* cache = src.GetCache();
-  const MeterIndex* index = cache != nullptr ? cache->Index(md) : nullptr;
-  MeterList own;
-  if (index == nullptr) own = Select(md, [&](const masterdata::Meter& m) { return m.MeterPointID == meterPointID; });
-  const MeterList& meters = index != nullptr ? index->Point(meterPointID) : own;
-  auto* memo = index != nullptr ? &cache->MonthEnds[meterPointID] : nullptr;
+// The month-end readings of a point, remembered in the cache when there is one.
+Result<std::vector<MonthlyValue>> ReadingsAt(Source src, const MeterIndex& index, Cache* cache,
+                                             const std::string& meterPointID, const std::vector<Day>& monthEnds,
+                                             int lookbackDays) {
+  const MeterList& meters = index.Point(meterPointID);
+  auto* memo = cache != nullptr ? &cache->MonthEnds[meterPointID] : nullptr;
+  auto valueAt = [&](const masterdata::Meter& meter, const Day& day) -> Result<std::optional<MonthlyValue>> {
+    if (memo == nullptr) return MonthEndValue(src, meter, day, lookbackDays);
+    auto [it, fresh] = memo->try_emplace(Cache::MonthEndKey{day.String(), lookbackDays});
+    if (fresh) it->second = MonthEndValue(src, meter, day, lookbackDays);
+    return it->second;
+  };
   std::vector<MonthlyValue> values;
   values.reserve(monthEnds.size());
   for (const Day& day : monthEnds) {
     const masterdata::Meter* meter = ActiveAmong(meters, day);
     if (meter == nullptr) continue;
-    const Result<std::optional<MonthlyValue>>* value = nullptr;
-    Result<std::optional<MonthlyValue>> fresh;
-    if (memo != nullptr) {
-      Cache::MonthEndKey key{day.String(), lookbackDays};
-      auto it = memo->find(key);
-      if (it == memo->end()) it = memo->emplace(std::move(key), MonthEndValue(src, *meter, day, lookbackDays)).first;
-      value = &it->second;
-    } else {
-      fresh = MonthEndValue(src, *meter, day, lookbackDays);
-      value = &fresh;
-    }
-    if (!*value) return Fail(value->error());
-    if (**value) values.push_back(***value);
+    auto value = valueAt(*meter, day);
+    if (!value) return Fail(value.error());
+    if (*value) values.push_back(std::move(**value));
   }
   return values;
+}
+
+// The cache's index of the master data, or one made for this point's call.
+const MeterIndex& IndexFor(Cache* cache, const masterdata::MasterData& md, const std::string& pointID,
+                           std::optional<MeterIndex>& own) {
+  if (cache != nullptr) {
+    if (const MeterIndex* index = cache->Index(md)) return *index;
+  }
+  return own.emplace(md, pointID);
+}
+
+}  // namespace
+
+Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
+                                                               const std::string& meterPointID,
+                                                               const std::vector<Day>& monthEnds, int lookbackDays) {
+  std::optional<MeterIndex> own;
+  const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
+  return ReadingsAt(src, index, own ? nullptr : src.GetCache(), meterPointID, monthEnds, lookbackDays);
 }
 
 Result<MonthResult> CalculateMonth(const std::string& month, const MonthlyValue& previous, const MonthlyValue& current,
@@ -161,20 +164,12 @@ SwapLookup SwapLookupFromMasterData(const masterdata::MasterData& md, const std:
 Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::MasterData& md,
                                                   const std::string& meterPointID, const Day& start, const Day& end,
                                                   int lookbackDays) {
-  Cache* cache = src.GetCache();
-  const MeterIndex* index = cache != nullptr ? cache->Index(md) : nullptr;
-  auto readings = MonthlyReadingsForMeterPoint(src, md, meterPointID, MonthEnds(start, end), lookbackDays);
+  std::optional<MeterIndex> own;
+  const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
+  auto readings = ReadingsAt(src, index, own ? nullptr : src.GetCache(), meterPointID, MonthEnds(start, end),
+                             lookbackDays);
   if (!readings) return Fail(readings.error());
-  // Only the numbers that gave values are asked for.
-  MeterList numbered;
-  if (index == nullptr) {
-    numbered = Select(md, [&](const masterdata::Meter& m) {
-      return std::any_of(readings->begin(), readings->end(), [&](const MonthlyValue& v) { return v.Meter == m.Number; });
-    });
-  }
-  auto meterOf = [&](const std::string& meter, const Day& day) {
-    return ByNumberAmong(index != nullptr ? index->Numbered(meter) : numbered, meter, day);
-  };
+  auto meterOf = [&](const std::string& meter, const Day& day) { return FirstActive(index.Numbered(meter), day); };
   FreezeMonthLookup freeze = [&](const std::string& meter, const Day& day) {
     const masterdata::Meter* m = meterOf(meter, day);
     return m != nullptr ? m->FreezeMonth : 0;

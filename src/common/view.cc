@@ -4,16 +4,22 @@ namespace orvanta {
 
 namespace mustache = kainjow::mustache;
 
+// The library's set and push_back copy the whole subtree they are given;
+// moving each converted part into place keeps the conversion linear.
 mustache::data JSONView(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       mustache::data obj{mustache::data::type::object};
-      for (const auto& [k, item] : v.items()) obj.set(k, JSONView(item));
+      for (const auto& [k, item] : v.items()) obj[k] = JSONView(item);
       return obj;
     }
     case nlohmann::json::value_t::array: {
       mustache::data list{mustache::data::type::list};
-      for (const auto& item : v) list.push_back(JSONView(item));
+      for (const auto& item : v) {
+        list.push_back(mustache::data(false));
+        // The list is the data's own (non-const) vector; only its accessor is const.
+        const_cast<mustache::data&>(list.list_value().back()) = JSONView(item);
+      }
       return list;
     }
     case nlohmann::json::value_t::string: {

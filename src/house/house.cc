@@ -120,9 +120,17 @@ std::pair<std::vector<std::shared_ptr<House>>, std::vector<Error>> House::OpenAl
       errors.push_back(Error::Wrap(folder.filename().string(), h.error()));
     }
   }
-  std::stable_sort(houses.begin(), houses.end(),
-                   [](const auto& a, const auto& b) { return ToLower(a->Name()) < ToLower(b->Name()); });
+  SortByName(houses);
   return {houses, errors};
+}
+
+void House::SortByName(std::vector<std::shared_ptr<House>>& houses) {
+  // Each name lowered once, not at every comparison.
+  std::vector<std::pair<std::string, std::shared_ptr<House>>> keyed;
+  for (auto& h : houses) keyed.emplace_back(ToLower(h->Name()), std::move(h));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  houses.clear();
+  for (auto& [_, h] : keyed) houses.push_back(std::move(h));
 }
 
 std::string House::Name() {

@@ -72,13 +72,6 @@ Kind KindOf(const billing::KindReport& k, const masterdata::Building& b, double 
   return out;
 }
 
-std::string UnitName(const masterdata::MasterData& md, const std::string& id) {
-  for (const masterdata::Unit& u : md.Units) {
-    if (u.ID == id && !u.Name.empty()) return u.Name;
-  }
-  return id;
-}
-
 }  // namespace
 
 std::string Number(double v, int decimals) {
@@ -95,6 +88,13 @@ std::string Number(double v, int decimals) {
   }
   if (point != std::string::npos) out += "," + text.substr(point + 1);
   return out;
+}
+
+std::string UnitName(const masterdata::MasterData& md, const std::string& id) {
+  for (const masterdata::Unit& u : md.Units) {
+    if (u.ID == id && !u.Name.empty()) return u.Name;
+  }
+  return id;
 }
 
 std::string_view MonthName(int month) {

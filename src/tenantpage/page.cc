@@ -133,13 +133,6 @@ json points(const std::array<billing::YearPoint, 12>& series, double divisor) {
 
 }  // namespace
 
-std::string UnitName(const masterdata::MasterData& md, const std::string& unitID) {
-  for (const auto& u : md.Units) {
-    if (u.ID == unitID && !u.Name.empty()) return u.Name;
-  }
-  return unitID;
-}
-
 std::string Stand(Instant now) {
   const auto day = telegram::DayOf(now).String();
   return std::to_string(std::stoi(day.substr(8, 2))) + ". " + report::MonthLabel(day.substr(0, 7));
@@ -193,7 +186,7 @@ std::string kindClass(Kind kind) {
 Result<std::string> Render(const Input& in) {
   const masterdata::MasterData& md = *in.MD;
   const std::string& unitID = in.Access.UnitID;
-  const std::string unitName = UnitName(md, unitID);
+  const std::string unitName = report::UnitName(md, unitID);
   bool hasPoints = false;
   for (const auto& p : md.MeterPoints) hasPoints = hasPoints || p.InUnit(unitID);
   const bool compact = md.Building.UVICompact;

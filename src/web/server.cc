@@ -28,14 +28,6 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-void SortHouses(std::vector<HousePtr>& houses) {
-  std::vector<std::pair<std::string, HousePtr>> keyed;
-  for (auto& h : houses) keyed.emplace_back(ToLower(h->Name()), h);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  houses.clear();
-  for (auto& [_, h] : keyed) houses.push_back(std::move(h));
-}
-
 }  // namespace
 
 Instant Server::now() const {
@@ -48,7 +40,6 @@ Status Server::Load() {
   auto global = Templates::Build(std::nullopt, Version);
   if (!global) return std::unexpected(global.error());
   auto [houses, errors] = house::House::OpenAll(Root);
-  SortHouses(houses);
   std::lock_guard lock(mu_);
   global_ = std::move(*global);
   openErrs_ = std::move(errors);
@@ -110,7 +101,7 @@ Status Server::addHouse(const HousePtr& h) {
   if (!app) return std::unexpected(app.error());
   apps_[h->ID()] = *app;
   houses_.push_back(h);
-  SortHouses(houses_);
+  house::House::SortByName(houses_);
   return {};
 }
 

@@ -135,7 +135,7 @@ void Server::handleLetters(Request& req, Response& res, const HousePtr& h) {
     const std::string link = keys.Link(Mailbox->Base(), mailboxID);
     auto code = qr::Encode(link);
     if (!code) return Text(res, 500, code.error().Text());
-    letters.push_back({{"UnitName", tenantpage::UnitName(md, access.UnitID)},
+    letters.push_back({{"UnitName", report::UnitName(md, access.UnitID)},
                        {"Start", GermanDay(access.Start.String())},
                        {"End", access.End ? GermanDay(access.End->String()) : ""},
                        {"Link", link},

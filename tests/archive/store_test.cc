@@ -199,6 +199,10 @@ TEST_F(StoreTest, Stats) {
   EXPECT_EQ(stats.LatestDay, D("2024-01-04"));
   Put({At("33333333", "2024-02-01")});
   EXPECT_EQ(store_->Stats(D("2024-01-05"))->TotalEntries, 4);
+
+  // A closed store answers with an error, not with the figures it remembers.
+  store_->Close();
+  EXPECT_EQ(store_->Stats(D("2024-01-05")).error().Text(), "archive: store is closed");
 }
 
 TEST_F(StoreTest, Deleting) {

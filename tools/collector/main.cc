@@ -34,11 +34,8 @@ int main(int argc, char** argv) {
     std::cerr << "orvanta-collector: " << (collector ? "--mailbox is missing" : collector.error().Text()) << "\n";
     return 2;
   }
-  const auto now = [] {
-    return SystemNow();
-  };
   const auto days = [&]() -> std::pair<telegram::Day, telegram::Day> {
-    telegram::Day to = until.empty() ? telegram::DayOf(now()) : telegram::ParseDay(until).value();
+    telegram::Day to = until.empty() ? telegram::DayOf(SystemNow()) : telegram::ParseDay(until).value();
     telegram::Day start = from.empty() ? to.AddDays(-6) : telegram::ParseDay(from).value();
     return {start, to};
   };

@@ -20,9 +20,8 @@ using telegram::Day;
 Day D(std::string_view text) { return telegram::ParseDay(text).value(); }
 
 using testsupport::SplitMix64;
-std::uint64_t Mix(std::uint64_t x) { return SplitMix64(x); }
 
-double Uniform(std::uint64_t seed) { return static_cast<double>(Mix(seed) >> 11) / 9007199254740992.0; }
+double Uniform(std::uint64_t seed) { return static_cast<double>(SplitMix64(seed) >> 11) / 9007199254740992.0; }
 
 std::uint64_t MeterSeed(const DemoMeter& m) { return std::stoull(m.Meter.Number) * 1000003ULL; }
 
@@ -44,7 +43,7 @@ double DailyUse(const DemoMeter& m, const Day& day) {
 masterdata::AESKey KeyFor(std::uint64_t seed) {
   masterdata::AESKey key{};
   for (std::size_t i = 0; i < key.size(); i += 8) {
-    std::uint64_t r = Mix(seed + i);
+    std::uint64_t r = SplitMix64(seed + i);
     for (std::size_t k = 0; k < 8; ++k) key[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
   }
   return key;
@@ -53,7 +52,7 @@ masterdata::AESKey KeyFor(std::uint64_t seed) {
 std::string Token(std::uint64_t seed) {
   static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   std::string token;
-  for (int i = 0; i < 12; ++i) token += kAlphabet[Mix(seed + static_cast<std::uint64_t>(i)) % 32];
+  for (int i = 0; i < 12; ++i) token += kAlphabet[SplitMix64(seed + static_cast<std::uint64_t>(i)) % 32];
   return token;
 }
 
@@ -170,7 +169,7 @@ bool Received(const DemoMeter& m, const Day& day) {
 }
 
 Instant ReceptionTime(const DemoMeter& m, const Day& day) {
-  const std::uint64_t h = Mix(MeterSeed(m) ^ static_cast<std::uint64_t>(DayIndex(day)) << 8);
+  const std::uint64_t h = SplitMix64(MeterSeed(m) ^ static_cast<std::uint64_t>(DayIndex(day)) << 8);
   const int year = std::stoi(day.String().substr(0, 4));
   const int month = day.Month();
   const int dom = std::stoi(day.String().substr(8, 2));
@@ -272,7 +271,7 @@ DemoHouse BuildDemoHouse() {
     }
     if (p.style == Style::HCA || p.style == Style::TechemHCA) m.Meter.FreezeMonth = 12;
     if (p.unit.empty()) m.DailyBase = 0;  // the main meter sums the others below
-    m.InitialRegister = p.style == Style::Water ? 20000 + static_cast<std::int64_t>(Mix(++counter) % 180000) : 0;
+    m.InitialRegister = p.style == Style::Water ? 20000 + static_cast<std::int64_t>(SplitMix64(++counter) % 180000) : 0;
     m.Encrypted = p.style != Style::TechemHCA && !(p.kind == masterdata::kColdWater && (p.unit == "W1" || p.unit == "W2"));
     if (m.Encrypted) m.Meter.AESKey = KeyFor(std::stoull(m.Meter.Number));
     house.Meters.push_back(m);

@@ -65,6 +65,9 @@ struct MeterIndex {
   std::unordered_map<std::string, List> ByPoint;
   std::unordered_map<std::string, List> ByNumber;
   explicit MeterIndex(const masterdata::MasterData& md);
+  // Only what the evaluation of one meter point asks for: its meters, and
+  // the meters of their numbers.
+  MeterIndex(const masterdata::MasterData& md, const std::string& pointID);
   const List& Point(const std::string& id) const;
   const List& Numbered(const std::string& number) const;
 };
@@ -72,9 +75,9 @@ struct MeterIndex {
 // Remembers, for one evaluation, each meter's archived rows, each decoded
 // telegram, each meter point's month-end readings and the building averages.
 // A series is put together afresh from the remembered month ends: cheaper
-// than copying a remembered one. Not for
-// concurrent use. An evaluation runs on one master data document: figures
-// that depend on it are only remembered for the first document given.
+// than copying a remembered one. Not for concurrent use. An evaluation runs
+// on one master data document: figures that depend on it are only
+// remembered for the first document given.
 class Cache {
  public:
   explicit Cache(archive::Store& store);

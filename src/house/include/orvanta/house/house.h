@@ -116,8 +116,11 @@ class House {
  public:
   static Result<std::shared_ptr<House>> Create(const std::string& root, std::string_view name);
   static Result<std::shared_ptr<House>> Open(const std::string& dir);
+  // Every house folder of the root, sorted with SortByName.
   static std::pair<std::vector<std::shared_ptr<House>>, std::vector<orvanta::Error>> OpenAll(
       const std::string& root);
+  // By name, letters compared without case; equal names keep their order.
+  static void SortByName(std::vector<std::shared_ptr<House>>& houses);
   static Result<std::shared_ptr<House>> CreateDemo(const std::string& root);
 
   const std::string& ID() const { return id_; }

@@ -51,6 +51,8 @@ Result<std::vector<Unit>> Build(billing::Source src, const masterdata::MasterDat
                                 int lookbackDays);
 
 std::string Number(double v, int decimals);
+// The name of the first unit with this ID and a name; else the ID.
+std::string UnitName(const masterdata::MasterData& md, const std::string& id);
 std::string MonthLabel(std::string_view month);
 // "Januar" … "Dezember" for 1 … 12.
 std::string_view MonthName(int month);

@@ -28,9 +28,6 @@ struct Input {
 std::vector<std::string> Months(const masterdata::Access& a, const std::string& month);
 Result<std::string> Render(const Input& in);
 
-// The unit's name, or its ID when the unit is missing or has no name.
-std::string UnitName(const masterdata::MasterData& md, const std::string& unitID);
-
 // "5. März 2025": the day of `now` in Berlin.
 std::string Stand(Instant now);
 
