@@ -34,10 +34,21 @@ Error listenError(int port, int err) {
   return Error(fmt::format("listen tcp {}: bind: {}", address(port), text));
 }
 
+using Served = std::shared_future<bool>;
+
 // How serving ended, once it has.
-Status servedStatus(std::future<bool>& served) {
+Status servedStatus(const Served& served) {
   if (served.get()) return {};
   return std::unexpected(Error("http: serving ended with an error"));
+}
+
+// Stops the server and waits until serving has ended. A stop that comes
+// before the listener is running is lost (a signal right after start), so
+// it is repeated until serving ends.
+void stopServing(httplib::Server& http, const Served& served) {
+  do {
+    http.stop();
+  } while (served.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
 }
 
 // Everything that must happen once on every way out, in reverse order of
@@ -60,7 +71,7 @@ class Shutdown {
 
 // Waits for SIGINT/SIGTERM (blocked in every thread) or the end of serving.
 Status console(const Config& cfg, const std::string& data, httplib::Server& http,
-               std::future<bool>& served) {
+               const Served& served) {
   std::printf(
       "orvanta läuft auf http://%s\nDaten: %s\nDieses Fenster offen lassen, solange der orvanta gebraucht "
       "wird. Beenden mit Strg+C.\n",
@@ -74,8 +85,7 @@ Status console(const Config& cfg, const std::string& data, httplib::Server& http
   const timespec tick{0, 200'000'000};
   while (true) {
     if (sigtimedwait(&set, nullptr, &tick) > 0) {
-      http.stop();
-      served.wait();
+      stopServing(http, served);
       return {};
     }
     if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return servedStatus(served);
@@ -164,10 +174,10 @@ Status run(const Config& cfg) {
 
   server.Mount(http);
   std::promise<bool> servedPromise;
-  std::future<bool> served = servedPromise.get_future();
+  const Served served = servedPromise.get_future().share();
   serving = std::thread([&http, p = std::move(servedPromise)]() mutable { p.set_value(http.listen_after_bind()); });
-  shutdown.Arm([&http, &serving] {
-    http.stop();
+  shutdown.Arm([&http, &served, &serving] {
+    stopServing(http, served);
     if (serving.joinable()) serving.join();
   });
   shutdown.Arm([&rounds] { rounds.request_stop(); });
@@ -184,10 +194,9 @@ Status run(const Config& cfg) {
   tray.Tip = "orvanta";
   auto ran = Run(tray);
   if (!ran && ran.error().Is(ErrUnsupported)) return console(cfg, data, http, served);
-  http.stop();
+  stopServing(http, served);
   if (!ran) return ran;
-  if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return servedStatus(served);
-  return {};
+  return servedStatus(served);
 }
 
 }  // namespace orvanta::app
