@@ -19,6 +19,7 @@
 #include "orvanta/common/file.h"
 #include "orvanta/common/hex.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/web/http_server.h"
 
 extern char** environ;
 
@@ -101,7 +102,20 @@ std::string startURL(int port, const std::string& key) {
 Status openBrowser(const std::string& url) {
   pid_t pid = 0;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  const int err = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  // The program blocks SIGINT and SIGTERM in every thread to wait for them;
+  // the browser must start with them unblocked and at their defaults.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, stops;
+  sigemptyset(&none);
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int err = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(Error(fmt::format("exec: \"xdg-open\": {}", std::strerror(err))));
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
@@ -114,7 +128,7 @@ std::string fetchSummary(web::Server& server) {
     if (cfg.Demo) continue;
     const auto state = cfg.Summary();
     if (state.Error.empty()) continue;
-    lines += (lines.empty() ? "" : " ") + cfg.Name + ": " + state.Error;
+    lines += (lines.empty() ? "" : " ") + h->Name() + ": " + state.Error;
   }
   return lines.empty() ? "Abgeholt." : "Nicht abgeholt. " + lines;
 }
@@ -126,7 +140,7 @@ Status run(const Config& cfg) {
   if (auto made = MakeDirs(data); !made) return made;
   const std::string startFile = (std::filesystem::path(data) / kStartFile).string();
 
-  httplib::Server http;
+  web::HttpServer http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_read_timeout(10, 0);
   // Without the library's SO_REUSEPORT: a second instance must fail to bind.
@@ -148,6 +162,8 @@ Status run(const Config& cfg) {
 
   Logger log = Logger::Open((std::filesystem::path(data) / kLogFile).string());
   web::Server server;
+  std::promise<bool> servedPromise;
+  const Served served = servedPromise.get_future().share();
   std::thread serving;
   // The automatic rounds end with this signal.
   std::stop_source rounds;
@@ -173,8 +189,6 @@ Status run(const Config& cfg) {
   shutdown.Arm([&startFile] { std::filesystem::remove(startFile); });
 
   server.Mount(http);
-  std::promise<bool> servedPromise;
-  const Served served = servedPromise.get_future().share();
   serving = std::thread([&http, p = std::move(servedPromise)]() mutable { p.set_value(http.listen_after_bind()); });
   shutdown.Arm([&http, &served, &serving] {
     stopServing(http, served);

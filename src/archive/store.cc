@@ -1,4 +1,5 @@
 #include "orvanta/archive/store.h"
+#include "orvanta/common/file.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -133,11 +134,9 @@ Result<std::vector<Entry>> MeterRangeFrom(Db& db, std::string_view meterID, cons
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && dir != ".") {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0700);
-    if (ec) {
-      return Fail(Error::Wrap(fmt::format("archive: creating {}", dir.string()), Error(ec.message())));
+    // Only folders made here get 0700; an existing folder keeps its rights.
+    if (auto made = MakeDirs(dir.string()); !made) {
+      return Fail(Error::Wrap(fmt::format("archive: creating {}", dir.string()), made.error()));
     }
   }
   auto db = Db::Open(path);

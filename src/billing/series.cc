@@ -51,11 +51,11 @@ Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::
   auto reading = FindReading(src, meter.Number, meter.AESKey, day, lookbackDays);
   if (!reading) return Fail(reading.error());
   std::optional<MonthlyValue> value = *reading;
-  if (meter.FreezeMonth != 0 && meter.FreezeMonth == day.Month()) {
-    auto reset = FindBillingReset(src, meter.Number, meter.AESKey, day, 0);
+  if (const std::optional<Day> billing = meter.BillingDate(day)) {
+    auto reset = FindBillingReset(src, meter.Number, meter.AESKey, *billing, 0);
     if (!reset) return Fail(reset.error());
     if (*reset && (!value || value->Value <= (*reset)->Value)) {
-      value = MonthlyValue{meter.Number, day, (*reset)->Value};
+      value = MonthlyValue{meter.Number, *billing, (*reset)->Value};
     }
   }
   return value;

@@ -1,4 +1,5 @@
 #include "orvanta/common/file.h"
+#include "orvanta/common/log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -66,7 +67,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   if (::close(fd) != 0) return Fail(SystemError("close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SystemError("rename", tmp));
   std::string dir = std::filesystem::path(path).parent_path().string();
-  return SyncFolder(dir.empty() ? "." : dir);
+  // The new file is in place: a folder that cannot be synced only weakens
+  // what survives a power cut, so it is logged, not reported as a failure.
+  if (auto synced = SyncFolder(dir.empty() ? "." : dir); !synced) {
+    Logger().Error("syncing the folder of a replaced file", {{"path", path}, {"error", synced.error().Text()}});
+  }
+  return {};
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

@@ -1,6 +1,8 @@
 #include "orvanta/common/strings.h"
 
 #include <charconv>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -44,8 +46,80 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string FoldCase(std::string_view text) {
+  // The C.UTF-8 locale of the C library carries Unicode's simple case
+  // mappings; its handle lives as long as the program.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, len] = DecodeRune(text, i);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    char32_t lower = rune;
+    if (rune < 0x80) {
+      lower = static_cast<char32_t>(std::tolower(static_cast<int>(rune)));
+    } else if (utf8 != locale_t(nullptr)) {
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8));
+    }
+    AppendRune(out, lower);
+    i += len;
+  }
+  return out;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+bool HasDayShape(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+std::optional<DayFields> DayFieldsOf(std::string_view text) {
+  if (!HasDayShape(text)) return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  DayFields f{number(0, 4), number(5, 2), number(8, 2)};
+  return f;
+}
+
+bool IsDayText(std::string_view text) {
+  const auto f = DayFieldsOf(text);
+  return f && f->Month >= 1 && f->Month <= 12 && f->Day >= 1 && f->Day <= DaysInMonth(f->Year, f->Month);
+}
+
 std::string GermanDay(std::string_view day) {
-  if (day.size() != 10) return std::string(day);
+  if (!IsDayText(day)) return std::string(day);
   return std::string(day.substr(8, 2)) + "." + std::string(day.substr(5, 2)) + "." + std::string(day.substr(0, 4));
 }
 

@@ -1,3 +1,4 @@
+#include <limits>
 #include <fmt/format.h>
 
 #include "orvanta/decode/decode.h"
@@ -165,7 +166,10 @@ std::optional<std::pair<Reading, Field>> readingFromRecord(const Record& record)
     if (!bcd) return std::nullopt;
     value = *bcd;
   } else {
-    value = static_cast<std::int64_t>(decodeUintLE(record.Data));
+    const std::uint64_t raw = decodeUintLE(record.Data);
+    // Registers are signed 64-bit values: a larger one cannot be a reading.
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    value = static_cast<std::int64_t>(raw);
   }
   return std::pair{Reading{value, unit}, Field{record.Data, *encoding}};
 }

@@ -189,7 +189,13 @@ Result<Config> ConfigFromJSON(std::string_view text) {
     if (const Json* devices = Member(j, "devices")) {
       for (const Json& d : *devices) cfg.Devices.push_back(ReadDevice(d));
     }
-    if (cfg.Devices.empty()) cfg.Devices.push_back(ReadDevice(j));
+    if (cfg.Devices.empty()) {
+      // The older form keeps the one device's keys at the top level, where
+      // "name" is the house's name, not the device's.
+      Device legacy = ReadDevice(j);
+      legacy.Name.clear();
+      cfg.Devices.push_back(std::move(legacy));
+    }
     if (const Json* p = Member(j, "pages")) {
       cfg.Pages.Month = Value<std::string>(*p, "month");
       cfg.Pages.At = TimeValue(*p, "at");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "orvanta/common/file.h"
@@ -16,14 +17,6 @@ namespace {
 constexpr char kHouseFile[] = "house.json";
 constexpr char kMasterFile[] = "masterdata.json";
 constexpr char kArchiveFile[] = "archive.db";
-// A candidate whose existence cannot be told counts as taken.
-bool Taken(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return st.type() != fs::file_type::not_found;
-}
-
 Result<masterdata::MasterData> LoadMaster(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return masterdata::MasterData{};
@@ -55,11 +48,17 @@ Result<std::shared_ptr<House>> House::Create(const std::string& root, std::strin
   if (!secret) return Fail(secret.error());
 
   const std::string base = folderName(name);
-  fs::path dir = fs::path(root) / base;
-  for (int n = 2; Taken(dir); ++n) dir = fs::path(root) / fmt::format("{} {}", base, n);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), ec.message())));
+  if (auto made = MakeDirs(root); !made) return Fail(made.error());
+  // mkdir is the test and the claim in one step, so two creations of the
+  // same name never share a folder.
+  constexpr int kMaxCandidates = 1000;
+  fs::path dir;
+  for (int n = 1;; ++n) {
+    if (n > kMaxCandidates) return Fail(Error(fmt::format("Kein freier Ordnername für {} gefunden.", base)));
+    dir = fs::path(root) / (n == 1 ? base : fmt::format("{} {}", base, n));
+    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno))));
+  }
   ::chmod(dir.c_str(), 0700);
 
   std::shared_ptr<House> h(new House(dir.filename().string(), dir.string()));
@@ -127,7 +126,7 @@ std::pair<std::vector<std::shared_ptr<House>>, std::vector<Error>> House::OpenAl
 void House::SortByName(std::vector<std::shared_ptr<House>>& houses) {
   // Each name lowered once, not at every comparison.
   std::vector<std::pair<std::string, std::shared_ptr<House>>> keyed;
-  for (auto& h : houses) keyed.emplace_back(ToLower(h->Name()), std::move(h));
+  for (auto& h : houses) keyed.emplace_back(FoldCase(h->Name()), std::move(h));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   houses.clear();
   for (auto& [_, h] : keyed) houses.push_back(std::move(h));
@@ -136,7 +135,9 @@ void House::SortByName(std::vector<std::shared_ptr<House>>& houses) {
 std::string House::Name() {
   std::lock_guard lock(mu_);
   std::string name = Trim(master_.Building.Name);
-  return name.empty() ? cfg_.Name : name;
+  if (name.empty()) name = cfg_.Name;
+  // A house.json without a name still shows as something: its folder.
+  return name.empty() ? id_ : name;
 }
 
 house::Config House::Config() {

@@ -44,28 +44,49 @@ ByteView TextBytes(const std::string& s) { return {reinterpret_cast<const std::u
 
 }  // namespace
 
-orvanta::Status House::updateDevice(std::size_t i, const std::function<void(Device&)>& change) {
-  // A device removed meanwhile is left alone.
+orvanta::Status House::updateDevice(const std::string& secret, const std::function<void(Device&)>& change) {
+  // Found by its secret, not its position: devices may be added or removed
+  // while a network call runs, and a device removed meanwhile is left alone.
   return Update([&](house::Config& cfg) {
-    if (i < cfg.Devices.size()) change(cfg.Devices[i]);
+    const auto it = std::find_if(cfg.Devices.begin(), cfg.Devices.end(),
+                                 [&](const Device& d) { return d.Secret == secret; });
+    if (it != cfg.Devices.end()) change(*it);
   });
 }
 
+std::optional<Device> House::device(std::size_t i) {
+  std::lock_guard lock(mu_);
+  if (i >= cfg_.Devices.size()) return std::nullopt;
+  return cfg_.Devices[i];
+}
+
 Outcome<FetchState> House::Fetch(const mailbox::Client& c, Instant now) {
-  const std::size_t devices = Config().Devices.size();
+  std::vector<std::string> secrets;
+  for (const Device& d : Config().Devices) secrets.push_back(d.Secret);
   std::vector<Error> errors;
-  for (std::size_t i = 0; i < devices; ++i) {
-    auto one = fetchDevice(c, i, now);
+  for (const std::string& secret : secrets) {
+    auto one = fetchDevice(c, secret, now);
     if (one.Err) errors.push_back(*one.Err);
   }
   return {Config().Summary(), Join(errors)};
 }
 
-Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, Instant now) {
+std::optional<Device> House::deviceBySecret(const std::string& secret) {
+  std::lock_guard lock(mu_);
+  for (const Device& d : cfg_.Devices) {
+    if (d.Secret == secret) return d;
+  }
+  return std::nullopt;
+}
+
+Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, const std::string& secret, Instant now) {
   // A device removed while the fetch ran is simply not fetched.
-  if (!HasDevice(i)) return {};
-  const mailbox::Keys keys = DeviceKeys(i);
-  const FetchState previous = Config().Devices.at(i).Fetch;
+  const std::optional<Device> device = deviceBySecret(secret);
+  if (!device) return {};
+  auto derived = mailbox::Derive(secret);
+  if (!derived) return {{}, derived.error()};
+  const mailbox::Keys keys = *derived;
+  const FetchState previous = device->Fetch;
   FetchState state = previous;
   state.At = now;
   state.Error.clear();
@@ -112,13 +133,13 @@ Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, 
   if (err) state.Error = err->Text();
 
   auto store = [&] {
-    return updateDevice(i, [&](Device& d) { d.Fetch = state; });
+    return updateDevice(secret, [&](Device& d) { d.Fetch = state; });
   };
   if (auto ok = store(); !ok && !err) err = ok.error();
 
-  const house::Config after = Config();
-  if (!err && !state.Waiting && i < after.Devices.size() && after.Devices[i].Pending()) {
-    if (auto pushed = PushConfig(c, i); !pushed) {
+  const std::optional<Device> after = deviceBySecret(secret);
+  if (!err && !state.Waiting && after && after->Pending()) {
+    if (auto pushed = pushConfig(c, secret); !pushed) {
       state.Warning = Trim(state.Warning + kSettingsNotDelivered + pushed.error().Text());
       (void)store();
     }
@@ -128,20 +149,28 @@ Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, std::size_t i, 
 
 orvanta::Status House::PushConfig(const mailbox::Client& c, std::size_t i,
                                   const std::function<void(DeviceSettings&)>& change) {
-  const house::Config snapshot = Config();
-  if (i >= snapshot.Devices.size()) return Fail(kDeviceGone);
-  const Device device = snapshot.Devices[i];
-  DeviceSettings settings = device.Settings;
+  const std::optional<Device> d = device(i);
+  if (!d) return Fail(kDeviceGone);
+  return pushConfig(c, d->Secret, change);
+}
+
+orvanta::Status House::pushConfig(const mailbox::Client& c, const std::string& secret,
+                                  const std::function<void(DeviceSettings&)>& change) {
+  const std::optional<Device> device = deviceBySecret(secret);
+  if (!device) return Fail(kDeviceGone);
+  auto keys = mailbox::Derive(secret);
+  if (!keys) return Fail(keys.error());
+  DeviceSettings settings = device->Settings;
   if (change) change(settings);
-  settings.Version = std::max(settings.Version, device.ConfigSent) + 1;
+  settings.Version = std::max(settings.Version, device->ConfigSent) + 1;
   const std::string document = SettingsDocument(settings);
-  auto env = mailbox::SealNew(DeviceKeys(i).Key, mailbox::KindConfig, NowUnix(), 0, TextBytes(document));
+  auto env = mailbox::SealNew(keys->Key, mailbox::KindConfig, NowUnix(), 0, TextBytes(document));
   if (!env) return Fail(env.error());
   // Stored before sending: a failed delivery leaves the settings pending,
   // and the next fetch delivers them.
-  if (auto ok = updateDevice(i, [&](Device& d) { d.Settings = settings; }); !ok) return ok;
-  if (auto ok = c.PutConfig(DeviceKeys(i), *env); !ok) return ok;
-  return updateDevice(i, [&](Device& d) { d.ConfigSent = settings.Version; });
+  if (auto ok = updateDevice(secret, [&](Device& d) { d.Settings = settings; }); !ok) return ok;
+  if (auto ok = c.PutConfig(*keys, *env); !ok) return ok;
+  return updateDevice(secret, [&](Device& d) { d.ConfigSent = settings.Version; });
 }
 
 Outcome<int> House::RequestUpload(const mailbox::Client& c) {
@@ -166,19 +195,23 @@ orvanta::Status House::SetNotify(const mailbox::Client& c, std::size_t i, std::s
   if (!email.empty() && email.find('@') == std::string::npos) {
     return Fail(fmt::format("{} ist keine Mailadresse.", Quote(email)));
   }
-  if (auto ok = c.PutNotify(DeviceKeys(i), email, label); !ok) return ok;
-  return updateDevice(i, [&](Device& d) { d.Notify = {email, label}; });
+  const std::optional<Device> d = device(i);
+  if (!d) return Fail(kDeviceGone);
+  if (auto ok = c.PutNotify(mailbox::Derive(d->Secret).value(), email, label); !ok) return ok;
+  return updateDevice(d->Secret, [&](Device& dev) { dev.Notify = {email, label}; });
 }
 
 orvanta::Status House::NewSecret(const mailbox::Client& c, std::size_t i) {
-  if (auto ok = c.Delete(DeviceKeys(i)); !ok) return ok;
+  const std::optional<Device> d = device(i);
+  if (!d) return Fail(kDeviceGone);
+  if (auto ok = c.Delete(mailbox::Derive(d->Secret).value()); !ok) return ok;
   auto secret = mailbox::NewSecret();
   if (!secret) return Fail(secret.error());
-  return updateDevice(i, [&](Device& d) {
-    d.Secret = *secret;
-    d.ConfigSent = 0;
-    d.Notify = {};
-    d.Fetch = {};
+  return updateDevice(d->Secret, [&](Device& dev) {
+    dev.Secret = *secret;
+    dev.ConfigSent = 0;
+    dev.Notify = {};
+    dev.Fetch = {};
   });
 }
 
@@ -193,16 +226,20 @@ orvanta::Status House::AddDevice(std::string_view rawName) {
 }
 
 orvanta::Status House::RenameDevice(std::size_t i, std::string_view name) {
-  return updateDevice(i, [&](Device& d) { d.Name = Trim(name); });
+  const std::optional<Device> d = device(i);
+  if (!d) return Fail(kDeviceGone);
+  return updateDevice(d->Secret, [&](Device& dev) { dev.Name = Trim(name); });
 }
 
 orvanta::Status House::RemoveDevice(const mailbox::Client& c, std::size_t i) {
   if (i == 0) {
     return Fail("Das erste Gerät lässt sich nicht entfernen, nur tauschen: Das neue Gerät bekommt dasselbe Geheimnis.");
   }
-  if (auto ok = c.Delete(DeviceKeys(i)); !ok) return ok;
+  const std::optional<Device> d = device(i);
+  if (!d) return Fail(kDeviceGone);
+  if (auto ok = c.Delete(mailbox::Derive(d->Secret).value()); !ok) return ok;
   return Update([&](house::Config& cfg) {
-    if (i < cfg.Devices.size()) cfg.Devices.erase(cfg.Devices.begin() + static_cast<long>(i));
+    std::erase_if(cfg.Devices, [&](const Device& dev) { return dev.Secret == d->Secret; });
   });
 }
 

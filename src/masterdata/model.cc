@@ -19,6 +19,13 @@ bool Meter::Active(const Day& day) const {
   return true;
 }
 
+std::optional<Day> Meter::BillingDate(const Day& monthEnd) const {
+  if (FreezeMonth == 0 || FreezeMonth != monthEnd.Month()) return std::nullopt;
+  const Day last = monthEnd.LastOfMonth();
+  // 29 February of a leap year: the billing date stays the 28th.
+  return FreezeMonth == 2 && last.String().ends_with("-29") ? last.AddDays(-1) : last;
+}
+
 std::vector<Meter> MasterData::MetersAt(std::string_view meterPointID) const {
   std::vector<Meter> found;
   for (const Meter& m : Meters) {

@@ -3,32 +3,16 @@
 #include <stdexcept>
 
 #include "orvanta/common/quote.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/telegram/telegram.h"
 
 namespace orvanta::telegram {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool HasDayShape(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!IsDigit(text[i])) return false;
-  }
-  return true;
-}
-
-int Number(std::string_view digits) {
-  int n = 0;
-  for (char c : digits) n = n * 10 + (c - '0');
-  return n;
-}
-
 // The calendar date of a well-formed text, or the date parser's complaint.
 Result<cctz::civil_day> CivilDay(std::string_view text) {
-  int year = Number(text.substr(0, 4));
-  int month = Number(text.substr(5, 2));
-  int day = Number(text.substr(8, 2));
+  const DayFields f = DayFieldsOf(text).value();
+  const int year = f.Year, month = f.Month, day = f.Day;
   if (month < 1 || month > 12) {
     return Fail(fmt::format("parsing time {}: month out of range", Quote(text)));
   }
@@ -66,11 +50,7 @@ std::string DayText(const cctz::civil_day& day) {
 
 }  // namespace
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
+int DaysInMonth(int year, int month) { return orvanta::DaysInMonth(year, month); }
 
 Result<Day> ParseDay(std::string_view text) {
   if (!HasDayShape(text)) {

@@ -15,7 +15,7 @@ void Server::handleIndex(Request& req, Response& res) {
     std::string until = when(fetch.Uploaded);
     if (fetch.Uploaded == kZeroInstant && fetch.Waiting) until = "warte auf die erste Übertragung";
     rows.push_back({{"ID", h->ID()},
-                    {"Name", cfg.Name},
+                    {"Name", h->Name()},
                     {"Demo", cfg.Demo},
                     {"Link", housePath(h, "")},
                     {"Until", until},

@@ -1,5 +1,8 @@
 #include "orvanta/web/http.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 
 namespace orvanta::web {
@@ -71,6 +74,25 @@ Request::Request(const httplib::Request& raw, std::string body, bool bodyComplet
   }
 }
 
+Request::Request(const httplib::Request& raw, const std::vector<httplib::MultipartFormData>& parts, bool bodyComplete)
+    : raw_(&raw), path_(raw.path), bodyComplete_(bodyComplete) {
+  if (!bodyComplete_) return;
+  for (const auto& part : parts) {
+    if (part.filename.empty() && part.content_type.empty()) {
+      form_.emplace(part.name, part.content);
+    } else {
+      files_.push_back({part.name, part.filename, part.content_type, part.content});
+    }
+  }
+}
+
+const FormFile* Request::File(const std::string& name) const {
+  for (const auto& f : files_) {
+    if (f.Name == name) return &f;
+  }
+  return nullptr;
+}
+
 std::string Request::Param(const std::string& name) const {
   const auto it = params_.find(name);
   return it == params_.end() ? std::string() : it->second;
@@ -113,9 +135,46 @@ void SetHeader(Response& res, const std::string& key, const std::string& value) 
   res.set_header(key, value);
 }
 
+namespace {
+
+std::string Sha256Base64(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+// The hash sources of every inline element `tag` without a src attribute.
+std::string InlineHashes(std::string_view html, std::string_view tag) {
+  std::string sources;
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag) + ">";
+  for (auto at = html.find(open); at != std::string_view::npos; at = html.find(open, at + 1)) {
+    const auto after = at + open.size();
+    if (after >= html.size() || (html[after] != '>' && html[after] != ' ')) continue;
+    const auto headEnd = html.find('>', after);
+    if (headEnd == std::string_view::npos) break;
+    if (html.substr(after, headEnd - after).find("src=") != std::string_view::npos) continue;
+    const auto end = html.find(close, headEnd);
+    if (end == std::string_view::npos) break;
+    sources += " 'sha256-" + Sha256Base64(html.substr(headEnd + 1, end - headEnd - 1)) + "'";
+  }
+  return sources;
+}
+
+}  // namespace
+
+std::string ContentSecurityPolicy(std::string_view html) {
+  std::string csp = "default-src 'self'; img-src 'self' data:";
+  if (const auto scripts = InlineHashes(html, "script"); !scripts.empty()) csp += "; script-src 'self'" + scripts;
+  if (const auto styles = InlineHashes(html, "style"); !styles.empty()) csp += "; style-src 'self'" + styles;
+  return csp + "; frame-ancestors 'none'; form-action 'self'; base-uri 'none'";
+}
+
 void Text(Response& res, int status, std::string_view text) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
+  SetHeader(res, "X-Content-Type-Options", "nosniff");
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
@@ -124,6 +183,7 @@ void NotFound(Response& res) { Text(res, 404, "404 page not found\n"); }
 void HTML(Response& res, std::string body) {
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
+  SetHeader(res, "Content-Security-Policy", ContentSecurityPolicy(body));
   res.set_content(std::move(body), "text/html; charset=utf-8");
 }
 

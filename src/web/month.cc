@@ -136,13 +136,19 @@ std::string mailto(const std::vector<std::string>& bcc, const std::string& subje
   return "mailto:?bcc=" + addresses + "&subject=" + mailtoEscape(subject, false) + "&body=" + mailtoEscape(crlf, false);
 }
 
-std::string Server::month(const Request& req) const {
+bool showableMonth(std::string_view month) { return month >= kFirstShownMonth && month <= kLastShownMonth; }
+
+std::optional<std::string> Server::month(const Request& req) const {
   const std::string value = req.FormValue("month");
-  return validMonth(value) ? value : lastMonth(now());
+  if (!validMonth(value)) return lastMonth(now());
+  if (!showableMonth(value)) return std::nullopt;
+  return value;
 }
 
 void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
-  std::string month = this->month(req);
+  const auto asked = this->month(req);
+  if (!asked) return NotFound(res);
+  std::string month = *asked;
   const auto cfg = h->Config();
   const auto md = h->Get();
   const auto today = telegram::DayOf(now());
@@ -239,7 +245,7 @@ void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
 }
 
 void Server::handleRefresh(Request& req, Response& res, const HousePtr& h) {
-  const std::string back_ = housePath(h, "?month=" + month(req));
+  const std::string back_ = housePath(h, "?month=" + month(req).value_or(lastMonth(now())));
   const auto fetched = fetch(h);
   if (fetched.Err) return back(req, res, back_, "", fetched.Err->Text());
   if (h->Config().Summary().Waiting) return back(req, res, back_, "", "Das Gerät hat noch nichts übertragen.");

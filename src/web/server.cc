@@ -1,5 +1,7 @@
 #include "orvanta/web/server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -12,6 +14,8 @@ namespace orvanta::web {
 namespace {
 
 constexpr std::string_view kCookie = "orvanta";
+constexpr std::string_view kInternalError =
+    "Interner Fehler: Die Seite lässt sich gerade nicht zeigen. Einzelheiten stehen im Protokoll (orvanta.log).";
 constexpr std::string_view kDemoRefused = "Im Testhaus nicht möglich: Es hat kein Gerät und keine Mailbox.";
 
 constexpr std::string_view kLoginPage =
@@ -28,6 +32,11 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The pages the handlers render; a set without one of them is a broken
+// build and stops the start.
+constexpr std::string_view kGlobalPages[] = {"index.html"};
+constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html"};
+
 }  // namespace
 
 Instant Server::now() const {
@@ -37,7 +46,7 @@ Instant Server::now() const {
 
 Status Server::Load() {
   if (auto made = MakeDirs(Root); !made) return made;
-  auto global = Templates::Build(std::nullopt, Version);
+  auto global = Templates::Build(std::nullopt, Version, kGlobalPages);
   if (!global) return std::unexpected(global.error());
   auto [houses, errors] = house::House::OpenAll(Root);
   std::lock_guard lock(mu_);
@@ -81,7 +90,7 @@ std::shared_ptr<App> Server::app(const HousePtr& h) {
 }
 
 Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
-  auto set = Templates::Build(h->ID(), Version);
+  auto set = Templates::Build(h->ID(), Version, kHousePages);
   if (!set) return std::unexpected(set.error());
   auto app = std::make_shared<App>();
   app->Store = &h->Store();
@@ -223,15 +232,38 @@ bool Server::hostAllowed(std::string_view host) const {
   return std::any_of(Hosts.begin(), Hosts.end(), [&](const std::string& h) { return ToLower(h) == lower; });
 }
 
+bool Server::fromOwnPage(const httplib::Request& raw) const {
+  if (raw.method == "GET" || raw.method == "HEAD") return true;
+  // Browsers name where a request comes from; SameSite cookies treat every
+  // port of 127.0.0.1 as one site, so only the exact origin counts.
+  if (raw.has_header("Sec-Fetch-Site")) {
+    const std::string site = raw.get_header_value("Sec-Fetch-Site");
+    return site == "same-origin" || site == "none";
+  }
+  const auto own = [&](std::string_view origin) {
+    return std::any_of(Hosts.begin(), Hosts.end(),
+                       [&](const std::string& h) { return ToLower(origin) == "http://" + ToLower(h); });
+  };
+  if (raw.has_header("Origin")) return own(raw.get_header_value("Origin"));
+  if (raw.has_header("Referer")) {
+    const std::string referer = raw.get_header_value("Referer");
+    const auto scheme = referer.find("://");
+    const auto path = scheme == std::string::npos ? std::string::npos : referer.find('/', scheme + 3);
+    return own(std::string_view(referer).substr(0, path));
+  }
+  // Command-line clients send neither; the host check and the login
+  // cookie (and the CSRF token of the operator pages) still hold.
+  return true;
+}
+
 bool Server::Admit(const httplib::Request& raw, Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
   if (!hostAllowed(raw.get_header_value("Host"))) {
     Text(res, 421, "Falsche Adresse");
     return false;
   }
   res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy",
-                 "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                 "img-src 'self' data:; frame-ancestors 'none'");
+  res.set_header("Content-Security-Policy", ContentSecurityPolicy(""));
   res.set_header("Referrer-Policy", "no-referrer");
   if (raw.path == "/start" && raw.has_param("k") && ConstantTimeEqual(raw.get_param_value("k"), Key)) {
     res.set_header("Set-Cookie", std::string(kCookie) + "=" + Key + "; Path=/; HttpOnly; SameSite=Strict");
@@ -245,37 +277,91 @@ bool Server::Admit(const httplib::Request& raw, Response& res) {
     res.set_content(std::string(kLoginPage), "text/html; charset=utf-8");
     return false;
   }
+  if (!fromOwnPage(raw)) {
+    Text(res, 403, "Abgelehnt: Die Anfrage kam nicht von einer Seite des orvanta.");
+    return false;
+  }
   return true;
 }
 
 void Server::Serve(Request& req, Response& res) {
   if (!Admit(req.Raw(), res)) return;
-  router_.Serve(req, res);
+  route(req, res);
+}
+
+void Server::route(Request& req, Response& res) {
+  try {
+    router_.Serve(req, res);
+  } catch (const std::exception& e) {
+    internalError(req.Path(), res, e.what());
+  } catch (...) {
+    internalError(req.Path(), res, "unknown exception");
+  }
+}
+
+void Server::internalError(const std::string& path, Response& res, std::string_view what) {
+  if (Log) Log->Error("request failed", {{"path", path}, {"error", std::string(what)}});
+  res = Response();
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", ContentSecurityPolicy(""));
+  Text(res, 500, kInternalError);
 }
 
 void Server::Mount(httplib::Server& http) {
   http.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  http.set_read_timeout(10, 0);
   http.set_pre_routing_handler([this](const httplib::Request& raw, Response& res) {
     return Admit(raw, res) ? httplib::Server::HandlerResponse::Unhandled
                            : httplib::Server::HandlerResponse::Handled;
   });
+  // Whatever escapes a handler: a plain answer, the details in the log only.
+  http.set_exception_handler([this](const httplib::Request& raw, Response& res, std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+      internalError(raw.path, res, "unknown exception");
+    } catch (const std::exception& e) {
+      internalError(raw.path, res, e.what());
+    } catch (...) {
+      internalError(raw.path, res, "unknown exception");
+    }
+  });
   const auto plain = [this](const httplib::Request& raw, Response& res) {
     Request req(raw);
-    router_.Serve(req, res);
+    route(req, res);
   };
   const auto withBody = [this](const httplib::Request& raw, Response& res, const httplib::ContentReader& reader) {
-    std::string body;
+    std::size_t size = 0;
     bool over = false;
+    const auto within = [&](std::size_t n) {
+      size += n;
+      over = over || size > kMaxBody;
+      return !over;
+    };
+    if (raw.is_multipart_form_data()) {
+      std::vector<httplib::MultipartFormData> parts;
+      const bool read = reader(
+          [&](const httplib::MultipartFormData& head) {
+            parts.push_back(head);
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            if (!within(n)) return false;
+            parts.back().content.append(data, n);
+            return true;
+          });
+      Request req(raw, parts, read && !over);
+      return route(req, res);
+    }
+    std::string body;
     const bool read = reader([&](const char* data, std::size_t n) {
-      if (body.size() + n > kMaxBody) {
-        over = true;
-        return false;
-      }
+      if (!within(n)) return false;
       body.append(data, n);
       return true;
     });
     Request req(raw, std::move(body), read && !over);
-    router_.Serve(req, res);
+    route(req, res);
   };
   http.Get(".*", plain);
   http.Options(".*", plain);

@@ -41,7 +41,8 @@ std::string BaseName(std::string_view path) {
 
 }  // namespace
 
-Result<Templates> Templates::Build(std::optional<std::string> houseID, std::string version) {
+Result<Templates> Templates::Build(std::optional<std::string> houseID, std::string version,
+                                   std::span<const std::string_view> required) {
   Templates set;
   set.houseID_ = houseID.value_or("");
   set.version_ = std::move(version);
@@ -76,6 +77,9 @@ Result<Templates> Templates::Build(std::optional<std::string> houseID, std::stri
     const auto tab = TabTable().find(name);
     parsed->Tab = tab == TabTable().end() ? "" : tab->second;
     set.pages_[name] = std::move(parsed);
+  }
+  for (const std::string_view page : required) {
+    if (!set.Has(std::string(page))) return std::unexpected(Error("web: page template " + std::string(page) + " missing"));
   }
   return set;
 }

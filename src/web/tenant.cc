@@ -95,7 +95,9 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
 }
 
 void Server::handleProvide(Request& req, Response& res, const HousePtr& h) {
-  const std::string month = this->month(req);
+  const auto asked = this->month(req);
+  if (!asked) return NotFound(res);
+  const std::string month = *asked;
   const std::string target = housePath(h, "?month=" + month);
   const auto result = provide(h, month);
   if (result.Err) return back(req, res, target, "", result.Err->Text());
@@ -110,10 +112,12 @@ void Server::handleTenantPage(Request& req, Response& res, const HousePtr& h) {
   if (cfg.Devices.empty()) return NotFound(res);
   const masterdata::MasterData md = h->Get();
   const std::string page = req.Param("page");
+  const auto month = this->month(req);
+  if (!month) return NotFound(res);
   for (const auto& access : md.Accesses) {
     if (tenantpage::Derive(cfg.Secret(), access.Token).Page != page) continue;
     billing::Cache cache(h->Store());
-    auto html = tenantpage::Render({billing::Source(cache), &md, access, month(req), kLookbackDays, now()});
+    auto html = tenantpage::Render({billing::Source(cache), &md, access, *month, kLookbackDays, now()});
     if (!html) return Text(res, 500, html.error().Text());
     return HTML(res, std::move(*html));
   }

@@ -8,6 +8,7 @@
 
 #include "orvanta/telegram/telegram.h"
 #include "orvanta/testsupport/local_server.h"
+#include "orvanta/web/http_server.h"
 #include "orvanta/web/server.h"
 
 namespace orvanta::web {
@@ -67,7 +68,7 @@ class ServerTest : public ::testing::Test {
 
   std::filesystem::path root_;
   Server server_;
-  LocalServer http_;
+  LocalServer http_{std::make_unique<HttpServer>()};
 };
 
 }  // namespace orvanta::web

@@ -135,6 +135,7 @@ TEST_F(MonthPageTest, DemoHouseShowsEveryUnitWithCheckedFigures) {
   }
   EXPECT_THAT(page, HasSubstr("<tr class=\"has-problems\">"));
   EXPECT_THAT(page, HasSubstr("kein Mieter eingetragen"));
+  EXPECT_THAT(page, Not(HasSubstr("fehlt der Umrechnungsfaktor")));  // the demo is complete
 
   // Water of two units, worked out from the meters' own registers.
   const auto endOct = *telegram::ParseDay("2026-10-31");
@@ -150,9 +151,15 @@ TEST_F(MonthPageTest, DemoHouseShowsEveryUnitWithCheckedFigures) {
         if (point == points.end() || point->UnitID != unitID || point->Kind != kind) continue;
         liters += DemoRegister(m, demo.First, endNov) - DemoRegister(m, demo.First, endOct);
       }
-      const std::string label = kind == masterdata::kHotWater ? "Warmwasser" : "Kaltwasser";
-      const std::string expected = "<span class=\"kind-label\">" + label + "</span><span class=\"num kind-value\">" +
-                                   report::Number(static_cast<double>(liters) / 1000, 2) + " m³</span>";
+      const bool hot = kind == masterdata::kHotWater;
+      const std::string cubic = report::Number(static_cast<double>(liters) / 1000, 2) + " m³";
+      // Hot water in kWh by the building's factor, the volume beside it.
+      const std::string value =
+          hot ? report::Number(static_cast<double>(liters) / 1000 * demo.MasterData.Building.HotWaterKWhPerM3, 0) +
+                    " kWh (" + cubic + ")"
+              : cubic;
+      const std::string expected = "<span class=\"kind-label\">" + std::string(hot ? "Warmwasser" : "Kaltwasser") +
+                                   "</span><span class=\"num kind-value\">" + value + "</span>";
       EXPECT_THAT(row, HasSubstr(expected)) << unitName;
     }
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -212,9 +213,14 @@ TEST_F(ServerTest, BodiesOverTheLimitCannotBeRead) {
 TEST_F(ServerTest, OneFetchPerHouseAtATime) {
   LocalServer mailbox;
   std::atomic<int> calls{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   mailbox.Http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    ++calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (++calls == 1) {
+      entered.set_value();
+      released.wait();
+    }
     res.status = 404;
   });
   mailbox.Start();
@@ -222,10 +228,10 @@ TEST_F(ServerTest, OneFetchPerHouseAtATime) {
   ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
   const auto h = server_.house("Haus");
   std::thread first([&] { server_.fetch(h); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto start = std::chrono::steady_clock::now();
-  server_.fetch(h);  // returns at once with the current state
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  entered.get_future().wait();  // the first fetch is inside the mailbox now
+  server_.fetch(h);             // returns at once with the current state
+  EXPECT_EQ(calls.load(), 1);
+  release.set_value();
   first.join();
   EXPECT_EQ(calls.load(), 1);
   server_.fetch(h);
@@ -242,6 +248,7 @@ TEST_F(ServerTest, StrangePathsNeverLeaveTheDataFolder) {
   Start();
   Post("/house/new", "name=..");
   Post("/house/new", "name=a%2Fb");
+  ASSERT_EQ(server_.Houses().size(), 2u);
   for (const auto& h : server_.Houses()) {
     EXPECT_TRUE(std::filesystem::exists(root_ / h->ID())) << h->ID();
     EXPECT_EQ(std::filesystem::path(h->Dir()).parent_path(), root_) << h->ID();

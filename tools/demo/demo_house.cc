@@ -202,7 +202,8 @@ DemoHouse BuildDemoHouse() {
   house.First = D("2024-09-01");
   house.Last = D("2026-11-30");
   masterdata::MasterData& md = house.MasterData;
-  md.Building = {"Testhaus", 0.8, 0, false};
+  // Warming water from 10 °C to 60 °C takes about 58 kWh per cubic metre.
+  md.Building = {"Testhaus", 0.8, 58, false};
   md.Units = {{"W1", "EG links", 48.5},  {"W2", "EG rechts", 62},   {"W3", "1. OG links", 75.25},
               {"W4", "1. OG rechts", 54}, {"W5", "2. OG links", 91}, {"W6", "2. OG rechts", 68},
               {"W7", "Dachgeschoss", 103.5}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -21,7 +22,27 @@ std::string ToLower(std::string_view text);
 // secrets); texts of different lengths are unequal.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// "2026-03-05" → "05.03.2026"; any text that is not 10 characters long stays.
+// Letters in lower case by Unicode's simple case mapping (Ä → ä, Σ → σ);
+// bytes that are not UTF-8 stay. The one way the program folds case.
+std::string FoldCase(std::string_view text);
+// The UTF-8 form of one code point, appended.
+void AppendRune(std::string& out, char32_t rune);
+
+// The one check of day texts "YYYY-MM-DD": DayFieldsOf reads the three
+// numbers of a text of that shape (not checking their ranges), IsDayText
+// also wants a real calendar day (leap years counted).
+struct DayFields {
+  int Year = 0;
+  int Month = 0;
+  int Day = 0;
+};
+bool HasDayShape(std::string_view text);
+std::optional<DayFields> DayFieldsOf(std::string_view text);
+bool IsDayText(std::string_view text);
+// Days of a month, leap years counted (month 1 to 12).
+int DaysInMonth(int year, int month);
+
+// "2026-03-05" → "05.03.2026"; any text that is no calendar day stays.
 std::string GermanDay(std::string_view day);
 
 // The number text with its decimal point as a comma.

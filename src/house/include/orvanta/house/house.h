@@ -164,8 +164,13 @@ class House {
   // A device as a new house or AddDevice makes it: polling every 300 s.
   static Device newDevice(std::string name, std::string secret);
   orvanta::Status saveConfig(const house::Config& cfg);
-  orvanta::Status updateDevice(std::size_t i, const std::function<void(Device&)>& change);
-  Outcome<FetchState> fetchDevice(const mailbox::Client& c, std::size_t i, Instant now);
+  // A copy of device i, or none when there is no such device (any more).
+  std::optional<Device> device(std::size_t i);
+  std::optional<Device> deviceBySecret(const std::string& secret);
+  orvanta::Status updateDevice(const std::string& secret, const std::function<void(Device&)>& change);
+  Outcome<FetchState> fetchDevice(const mailbox::Client& c, const std::string& secret, Instant now);
+  orvanta::Status pushConfig(const mailbox::Client& c, const std::string& secret,
+                             const std::function<void(DeviceSettings&)>& change = {});
 
   std::string id_;
   std::string dir_;

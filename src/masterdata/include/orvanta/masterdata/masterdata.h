@@ -80,6 +80,9 @@ struct Meter {
 
   bool Active(const Day& day) const;
   double EffectiveFactor() const { return Factor != 0 ? Factor : 1.0; }
+  // The billing date in the month of `monthEnd`, when that is the freeze
+  // month: its last day, February counted as 28 days.
+  std::optional<Day> BillingDate(const Day& monthEnd) const;
 };
 
 struct Access {

@@ -19,11 +19,22 @@ namespace orvanta::web {
 // A POST body larger than this cannot be read as a form.
 inline constexpr std::size_t kMaxBody = 4 << 20;
 
+// One part of a multipart form that carries a file.
+struct FormFile {
+  std::string Name;
+  std::string FileName;
+  std::string ContentType;
+  std::string Content;
+};
+
 class Request {
  public:
   // `body` is what was read of the body; `bodyComplete` is false when
   // reading failed or stopped at kMaxBody.
   Request(const httplib::Request& raw, std::string body = {}, bool bodyComplete = true);
+  // A multipart form: its text fields join the form values, its files are
+  // kept apart.
+  Request(const httplib::Request& raw, const std::vector<httplib::MultipartFormData>& parts, bool bodyComplete);
 
   const std::string& Method() const { return raw_->method; }
   const std::string& Path() const { return path_; }
@@ -42,6 +53,8 @@ class Request {
   // False when the body could not be read (too large, broken off).
   bool FormReadable() const { return bodyComplete_; }
   const std::string& Body() const { return body_; }
+  // The first file sent under this field name, or none.
+  const FormFile* File(const std::string& name) const;
 
  private:
   const httplib::Request* raw_;
@@ -49,11 +62,17 @@ class Request {
   std::string body_;
   bool bodyComplete_;
   std::multimap<std::string, std::string> form_;
+  std::vector<FormFile> files_;
   std::map<std::string, std::string> params_;
 };
 
 using Response = httplib::Response;
 using Handler = std::function<void(Request&, Response&)>;
+
+// The Content-Security-Policy of a page: nothing from elsewhere, no framing,
+// forms only to this server; inline scripts and styles of `html` are allowed
+// by their SHA-256 hashes, never wholesale.
+std::string ContentSecurityPolicy(std::string_view html);
 
 // Replaces the header (httplib's set_header adds one more).
 void SetHeader(Response& res, const std::string& key, const std::string& value);

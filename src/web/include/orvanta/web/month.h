@@ -20,6 +20,11 @@ inline constexpr int kLookbackDays = 5;
 std::string lastMonth(Instant now);
 // True for "YYYY-MM" with a month 01 to 12.
 bool validMonth(std::string_view text);
+// The months the pages show: a well-formed month outside them is not found
+// (their neighbours and the same month a year before must be months too).
+inline constexpr std::string_view kFirstShownMonth = "1971-01";
+inline constexpr std::string_view kLastShownMonth = "9998-12";
+bool showableMonth(std::string_view month);
 
 struct SetupStep {
   int N = 0;

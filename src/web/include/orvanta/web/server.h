@@ -80,9 +80,15 @@ class Server {
   void Serve(Request& req, Response& res);
   // Guard steps that need no body: false when they answered already.
   bool Admit(const httplib::Request& req, Response& res);
+  // False for a request that changes something and names another origin
+  // than this server as its source.
+  bool fromOwnPage(const httplib::Request& req) const;
 
  private:
   Result<std::shared_ptr<App>> makeApp(const HousePtr& h);
+  // The route table, with every exception turned into a plain 500.
+  void route(Request& req, Response& res);
+  void internalError(const std::string& path, Response& res, std::string_view what);
   void routes();
   Instant now() const;
   void handleStatic(Request& req, Response& res, bool own);
@@ -92,8 +98,9 @@ class Server {
   void handleDemo(Request& req, Response& res);
   void handleRemoveDemo(Request& req, Response& res, const HousePtr& h);
   void handleFetchAll(Request& req, Response& res);
-  // The request's month "YYYY-MM", else the last complete month.
-  std::string month(const Request& req) const;
+  // The request's month "YYYY-MM", else the last complete month; none for
+  // a month the pages cannot show.
+  std::optional<std::string> month(const Request& req) const;
   void handleMonth(Request& req, Response& res, const HousePtr& h);
   void handleRefresh(Request& req, Response& res, const HousePtr& h);
   void handleProvide(Request& req, Response& res, const HousePtr& h);

@@ -31,8 +31,10 @@ inline constexpr const char* kEvaluatorPages[] = {"templates/readings.html",
 
 class Templates {
  public:
-  // The global set (no house) or the set of the house with this ID.
-  static Result<Templates> Build(std::optional<std::string> houseID, std::string version);
+  // The global set (no house) or the set of the house with this ID; an
+  // error when one of the `required` pages is not among them.
+  static Result<Templates> Build(std::optional<std::string> houseID, std::string version,
+                                 std::span<const std::string_view> required = {});
 
   bool Has(const std::string& file) const { return pages_.contains(file); }
   // `page` carries Title, Flash, Error, Data and the per-render values

@@ -1,0 +1,36 @@
+#pragma once
+
+// The HTTP server of the local web interface: cpp-httplib's server with the
+// limits that hold against a misbehaving local program checked where the
+// bytes arrive, before the library parses them.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace orvanta::web {
+
+struct HeadLimits {
+  std::size_t RequestLine = 8 << 10;   // 414 beyond
+  std::size_t HeaderBytes = 64 << 10;  // 431 beyond (all header lines)
+  std::size_t HeaderLine = 8 << 10;    // 431 beyond (the library's own line limit)
+  std::size_t HeaderFields = 100;      // 431 beyond
+  // The whole head of a request must arrive within this time.
+  std::chrono::milliseconds HeadTime = std::chrono::seconds(10);
+};
+
+class HttpServer : public httplib::Server {
+ public:
+  explicit HttpServer(HeadLimits limits = {}) : limits_(limits) {}
+
+ private:
+  // Replaces the library's connection loop so that every request's head
+  // passes through the checks of `limits_`.
+  bool process_and_close_socket(socket_t sock) override;
+  bool idleWait(socket_t sock, std::chrono::milliseconds idle) const;
+
+  HeadLimits limits_;
+};
+
+}  // namespace orvanta::web

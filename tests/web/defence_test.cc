@@ -1,0 +1,252 @@
+// The local web interface against other programs on the same PC: requests
+// from other origins, oversized or slow requests, and failures that must not
+// leak their details.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "fixture.h"
+#include "orvanta/web/http_server.h"
+
+namespace orvanta::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A request written byte for byte, and everything the server answers until
+// it closes the connection (or 5 s pass).
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Send(std::string_view data) {
+    return connected_ && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Everything until the server closes; "" when it answered nothing.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+class DefenceTest : public ServerTest {
+ protected:
+  std::string Host() const { return server_.Hosts[0]; }
+  std::string Head(const std::string& firstLine, const std::string& extra = "") const {
+    return firstLine + "\r\nHost: " + Host() + "\r\nCookie: orvanta=" + kKey + "\r\n" + extra;
+  }
+};
+
+TEST_F(DefenceTest, ChangesOnlyFromTheProgramsOwnPages) {
+  Start();
+  const std::string own = "http://" + Host();
+  const struct {
+    std::string header, value;
+    int status;
+  } cases[] = {
+      {"Sec-Fetch-Site", "same-site", 403},
+      {"Sec-Fetch-Site", "cross-site", 403},
+      {"Origin", "http://127.0.0.1:1", 403},
+      {"Origin", "null", 403},
+      {"Referer", "http://127.0.0.1:1/house/new", 403},
+      {"Referer", own + ".evil.example/", 403},
+      {"Sec-Fetch-Site", "same-origin", 303},
+      {"Sec-Fetch-Site", "none", 303},
+      {"Origin", own, 303},
+      {"Referer", own + "/", 303},
+      {"", "", 303},  // a command-line client names no origin
+  };
+  std::size_t made = 0;
+  for (const auto& c : cases) {
+    httplib::Client client("127.0.0.1", http_.Port());
+    auto headers = Cookie();
+    if (!c.header.empty()) headers.emplace(c.header, c.value);
+    const auto res = client.Post("/fetch", headers, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.header << ": " << c.value;
+    const auto created = client.Post("/house/new", headers, "name=Haus", "application/x-www-form-urlencoded");
+    if (c.status == 403) {
+      EXPECT_EQ(created->status, 403);
+      EXPECT_EQ(created->body, "Abgelehnt: Die Anfrage kam nicht von einer Seite des orvanta.");
+    } else {
+      ++made;
+    }
+    EXPECT_EQ(server_.Houses().size(), made) << c.header << ": " << c.value;
+  }
+  // Reading stays open to every page of the program, whatever it names.
+  httplib::Client client("127.0.0.1", http_.Port());
+  auto headers = Cookie();
+  headers.emplace("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(client.Get("/", headers)->status, 200);
+}
+
+TEST_F(DefenceTest, MultipartFormsCarryTheirToken) {
+  Start();
+  ASSERT_EQ(Post("/house/new", "name=x")->status, 303);
+  std::string received;
+  server_.app(server_.house("x"))->Routes().Handle("POST /operator/archive/import", [&](Request& req, Response& res) {
+    auto session = server_.app(server_.house("x"))->session();
+    if (!requireCSRF(&session, req)) return Text(res, 403, "Sitzung abgelaufen");
+    const FormFile* file = req.File("file");
+    received = file != nullptr ? file->FileName + ":" + file->Content : "no file";
+    Text(res, 200, "ok");
+  });
+  httplib::Client client("127.0.0.1", http_.Port());
+  const auto upload = [&](const std::string& token) {
+    httplib::MultipartFormDataItems items = {{"csrf_token", token, "", ""},
+                                             {"file", "telegramme", "archiv.json", "application/json"}};
+    return client.Post("/house/x/archive/import", Cookie(), items);
+  };
+  auto res = upload(std::string(64, 'd'));
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(received, "");
+  res = upload(kCSRF);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(received, "archiv.json:telegramme");
+
+  // A multipart form to a path without a route is not found, not a crash.
+  httplib::MultipartFormDataItems items = {{"csrf_token", kCSRF, "", ""}};
+  res = client.Post("/house/x/nowhere", Cookie(), items);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+}
+
+TEST_F(DefenceTest, SecurityHeadersOnEveryAnswer) {
+  Start();
+  ASSERT_EQ(Post("/demo")->status, 303);
+  httplib::Client client("127.0.0.1", http_.Port());
+  for (const std::string path : {"/", "/nothing", "/static/style.css", "/house/Testhaus"}) {
+    const auto res = client.Get(path, Cookie());
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value_count("X-Content-Type-Options"), 1u) << path;
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << path;
+    const std::string csp = res->get_header_value("Content-Security-Policy");
+    for (const char* part : {"default-src 'self'", "frame-ancestors 'none'", "form-action 'self'", "base-uri 'none'"}) {
+      EXPECT_THAT(csp, HasSubstr(part)) << path;
+    }
+    EXPECT_THAT(csp, Not(HasSubstr("unsafe-inline"))) << path;
+  }
+  auto headers = Cookie();
+  headers.emplace("Host", "evil.example");
+  EXPECT_EQ(client.Get("/", headers)->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(ContentSecurityPolicy, InlineBlocksAllowedByTheirHashes) {
+  // The hashes as a browser computes them: base64 of SHA-256 of the text
+  // between the tags (printf 'a()' | openssl sha256 -binary | base64).
+  const std::string csp = ContentSecurityPolicy(
+      "<style>p{}</style><script src=\"/x.js\"></script><script>a()</script><scripted>");
+  EXPECT_EQ(csp,
+            "default-src 'self'; img-src 'self' data:; script-src 'self' "
+            "'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='; style-src 'self' "
+            "'sha256-gG2yISYereRMiG2lMXrbiUgi0Ubw9p7QCeWcroOvy9Y='; frame-ancestors 'none'; form-action 'self'; "
+            "base-uri 'none'");
+}
+
+TEST_F(DefenceTest, OversizedHeadsAreRefused) {
+  Start();
+  const std::string many = [] {
+    std::string h;
+    for (int i = 0; i < 101; ++i) h += "X-F" + std::to_string(i) + ": 1\r\n";
+    return h;
+  }();
+  const std::string big = [] {
+    std::string h;
+    for (int i = 0; i < 9; ++i) h += "X-Big" + std::to_string(i) + ": " + std::string(8000, 'b') + "\r\n";
+    return h;
+  }();
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {Head("GET / HTTP/1.1", many + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {Head("GET / HTTP/1.1", big + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {Head("GET / HTTP/1.1", "X-Long: " + std::string(9000, 'l') + "\r\n\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {Head("GET / HTTP/1.1", "Content-Length: 5\r\n\r\nhello"), "HTTP/1.1 400 Bad Request"},
+      {Head("HEAD / HTTP/1.1", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
+      {Head("GET / HTTP/1.1", "Content-Length: 0\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(http_.Port());
+    ASSERT_TRUE(raw.Send(c.request));
+    EXPECT_EQ(StatusLine(raw.ReadAll()), c.status) << c.request.substr(0, 60);
+  }
+}
+
+TEST(HttpServer, SlowHeadsAreCutOff) {
+  HeadLimits limits;
+  limits.HeadTime = std::chrono::milliseconds(300);
+  LocalServer http(std::make_unique<HttpServer>(limits));
+  http.Http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  http.Start();
+
+  RawClient slow(http.Port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  // One header line every 50 ms would keep the connection forever if only
+  // the pause between bytes counted.
+  int sent = 0;
+  while (sent < 100 && slow.Send("X-Drip: " + std::to_string(sent) + "\r\n")) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) break;
+  }
+  EXPECT_EQ(slow.ReadAll(), "");  // cut off without an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // A request that arrives in time is served on the same server.
+  RawClient quick(http.Port());
+  ASSERT_TRUE(quick.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusLine(quick.ReadAll()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(DefenceTest, FailuresNeverShowTheirDetails) {
+  Start();
+  ASSERT_EQ(Post("/demo")->status, 303);
+  for (const std::string month : {"0000-01", "9999-12", "1970-12"}) {
+    EXPECT_EQ(Get("/house/Testhaus?month=" + month)->status, 404) << month;
+  }
+  EXPECT_EQ(Get("/house/Testhaus?month=1971-01")->status, 200);
+
+  server_.app(server_.house("Testhaus"))->Routes().Handle("GET /operator/readings", [](Request&, Response&) {
+    throw std::runtime_error("secret detail");
+  });
+  const auto res = Get("/house/Testhaus/readings");
+  EXPECT_EQ(res->status, 500);
+  EXPECT_THAT(res->body, HasSubstr("Interner Fehler"));
+  for (const auto& [name, value] : res->headers) {
+    EXPECT_THAT(value, Not(HasSubstr("secret detail"))) << name;
+  }
+  EXPECT_THAT(res->body, Not(HasSubstr("secret detail")));
+}
+
+}  // namespace
+}  // namespace orvanta::web
