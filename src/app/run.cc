@@ -103,7 +103,8 @@ Status openBrowser(const std::string& url) {
   pid_t pid = 0;
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   // The program blocks SIGINT and SIGTERM in every thread to wait for them;
-  // the browser must start with them unblocked and at their defaults.
+  // the browser must start with them unblocked and at their defaults (and
+  // SIGPIPE too, whatever became of it here).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, stops;
@@ -111,6 +112,7 @@ Status openBrowser(const std::string& url) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &stops);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -128,13 +128,10 @@ Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath) {
   if (!entries) return Fail(wrap(entries.error()));
 
   report.FilesProcessed = 1;
+  // Nothing of a failed batch is stored: that is the import's failure, not
+  // one issue per entry beside a report that looks like success.
   auto outcomes = dest.InsertHistoricalAll(*entries);
-  if (!outcomes) {
-    for (const Entry& e : *entries) {
-      report.Issues.push_back({fmt::format("meter {}, day {}", e.MeterID, e.Day.String()), outcomes.error()});
-    }
-    return report;
-  }
+  if (!outcomes) return Fail(Error::Wrap(fmt::format("importing {}", sourcePath), outcomes.error()));
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const Result<bool>& outcome = (*outcomes)[i];
     if (!outcome) {

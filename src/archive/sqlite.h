@@ -54,6 +54,9 @@ class Stmt {
 class Db {
  public:
   static Result<std::unique_ptr<Db>> Open(const std::string& path, bool readOnly = false);
+  // False once SQLite has ended a transaction by itself (after a full disk,
+  // an I/O error or lack of memory).
+  bool InTransaction() const { return sqlite3_get_autocommit(handle_) == 0; }
   ~Db();
 
   // The cached statement of this text (prepared on first use).

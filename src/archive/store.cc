@@ -243,7 +243,14 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
   if (!tx) return Fail(tx.error());
   std::vector<Result<bool>> outcomes;
   outcomes.reserve(entries.size());
-  for (const Entry& entry : entries) outcomes.push_back(insertHistorical(entry));
+  for (const Entry& entry : entries) {
+    outcomes.push_back(insertHistorical(entry));
+    // What was inserted before is gone with the transaction: the batch as a
+    // whole failed, whatever single inserts reported.
+    if (!outcomes.back() && !db_->InTransaction()) {
+      return Fail(Error::Wrap("archive: import rolled back", outcomes.back().error()));
+    }
+  }
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   return outcomes;
 }

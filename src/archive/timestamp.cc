@@ -17,6 +17,11 @@ Result<Instant> parseTimestamp(std::string_view text) {
   return Instant(cctz::convert(*civil, telegram::Local()));
 }
 
+Instant asStored(Instant instant) {
+  const auto civil = ParseWallClock(formatTimestamp(instant));
+  return civil ? Instant(cctz::convert(*civil, telegram::Local())) : instant;
+}
+
 bool entriesEqual(const Entry& a, const Entry& b) {
   return a.MeterID == b.MeterID && a.Day == b.Day && a.ReceivedAt == b.ReceivedAt &&
          a.RSSI == b.RSSI && a.RawHex == b.RawHex;

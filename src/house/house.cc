@@ -196,7 +196,10 @@ Outcome<ImportResult> House::ImportBackup(ByteView backup) {
   ImportResult& r = out.Value;
   r.Entries = static_cast<int>(parsed->size());
   r.Skipped = archived.Skipped;
-  for (const archive::Entry& e : archived.Entries) {
+  for (archive::Entry e : archived.Entries) {
+    // Compared as the archive will hold it, or a reception in the repeated
+    // autumn hour would count as later than itself on every import.
+    e.ReceivedAt = archive::asStored(e.ReceivedAt);
     auto stored = store_->Get(e.MeterID, e.Day);
     if (!stored) {
       out.Err = stored.error();

@@ -65,7 +65,10 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Process> Start(const std::string& data, const std::string& name) {
+  // `browser`: let the program open its start link (through the xdg-open
+  // found first on PATH) instead of passing --no-browser.
+  std::unique_ptr<Process> Start(const std::string& data, const std::string& name, bool browser = false,
+                                 char** env = environ) {
     auto p = std::make_unique<Process>();
     p->err = dir_ / (name + ".err");
     posix_spawn_file_actions_t actions;
@@ -73,9 +76,9 @@ class RunTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string port = std::to_string(port_);
-    const char* argv[] = {ORVANTA_BINARY, "-data", data.c_str(), "-port", port.c_str(), "--no-browser",
-                          "-mailbox", "http://127.0.0.1:9/v1//", nullptr};
-    EXPECT_EQ(posix_spawn(&p->pid, ORVANTA_BINARY, &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    const char* argv[] = {ORVANTA_BINARY, "-data", data.c_str(), "-port", port.c_str(), "-mailbox",
+                          "http://127.0.0.1:9/v1//", browser ? nullptr : "--no-browser", nullptr};
+    EXPECT_EQ(posix_spawn(&p->pid, ORVANTA_BINARY, &actions, nullptr, const_cast<char* const*>(argv), env), 0);
     posix_spawn_file_actions_destroy(&actions);
     return p;
   }
@@ -138,6 +141,37 @@ TEST_F(RunTest, StaleStartFileDoesNotCountAsARunningInstance) {
   EXPECT_EQ(p->Wait(), 1);
   EXPECT_THAT(Read(p->err), HasSubstr("ist belegt: listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: "));
   EXPECT_FALSE(fs::exists(data / "orvanta.log"));
+}
+
+TEST_F(RunTest, TheBrowserStartsWithSignalsAsUsual) {
+  // A stand-in for xdg-open that notes the signal mask it was started with.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = dir_ / "seen";
+  orvanta::WriteFileAtomic((bin / "xdg-open").string(),
+                           "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > " + seen.string() + ".tmp\nmv " +
+                               seen.string() + ".tmp " + seen.string() + "\necho \"$1\" >> " + seen.string() + "\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  std::vector<std::string> vars = {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + dir_.string()};
+  std::vector<char*> env;
+  for (auto& v : vars) env.push_back(v.data());
+  env.push_back(nullptr);
+
+  const fs::path data = dir_ / "data";
+  auto p = Start(data.string(), "browser", true, env.data());
+  ASSERT_TRUE(WaitFor(seen)) << Read(p->err);
+  ASSERT_TRUE(WaitFor(data / ".orvanta-start"));
+  for (int i = 0; i < 500 && Read(seen).find("/start?k=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string state = Read(seen);
+  EXPECT_THAT(state, HasSubstr("SigBlk:\t0000000000000000\n")) << state;
+  // Neither ignored: SIGINT, SIGPIPE, SIGTERM (bits 1, 12 and 14 of the mask).
+  const auto ignored = std::stoull(state.substr(state.find("SigIgn:\t") + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ((1u << 1) | (1u << 12) | (1u << 14)), 0u) << state;
+  EXPECT_THAT(state, HasSubstr(Read(data / ".orvanta-start")));
+  ::kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 TEST_F(RunTest, TerminationEndsCleanlyToo) {

@@ -42,6 +42,19 @@ TEST_F(StoreTest, OpeningAnExistingDatabaseKeepsItsEntries) {
   EXPECT_EQ((*again)->AllEntries()->size(), 1u);
 }
 
+TEST_F(StoreTest, AnExistingFolderKeepsItsRights) {
+  const auto shared = dir_ / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 0755);
+  ASSERT_TRUE(OpenStore((shared / "archive.db").string()));
+  ASSERT_TRUE(OpenStore((shared / "new" / "archive.db").string()));
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+  ASSERT_EQ(::stat((shared / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
 TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";

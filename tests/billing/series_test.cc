@@ -93,6 +93,34 @@ TEST_F(SeriesTest, AllocatorResetsAfterItsBillingDate) {
   EXPECT_EQ(series[1].Consumption, 90);
 }
 
+TEST_F(SeriesTest, FreezeInFebruaryOfALeapAndACommonYear) {
+  // The billing date of freeze month 2 is 28 February in every year.
+  for (const std::string year : {"2024", "2025"}) {
+    masterdata::MasterData md;
+    md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
+    md.Meters = {Meter("33333333", "H")};
+    md.Meters[0].FreezeMonth = 2;
+    Put("33333333", year + "-01-31", 400, 0x6E);
+    if (year == "2024") {
+      Put("33333333", "2024-02-29", 3, 0x6E, 480, "2024-02-28");  // reset at the end of the 28th
+    } else {
+      Put("33333333", "2025-02-28", 470, 0x6E);
+    }
+    Put("33333333", year + "-03-02", 8, 0x6E, 480, year + "-02-28");
+    Put("33333333", year + "-03-31", 60, 0x6E, 480, year + "-02-28");
+    auto series = MeterPointSeries(*store_, md, "H", D(year + "-01-01"), D(year + "-03-31"), 5).value();
+    ASSERT_EQ(series.size(), 2u) << year;
+    EXPECT_EQ(series[0].Month, year + "-02");
+    EXPECT_EQ(series[0].Consumption, 80) << year;  // 400 → 480 at the billing date, never 3 − 400
+    EXPECT_EQ(series[0].Current.Day.String(), year + "-02-28");
+    EXPECT_TRUE(series[1].BillingReset);
+    EXPECT_EQ(series[1].Consumption, 60) << year;
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+    store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+  }
+}
+
 TEST_F(SeriesTest, YearOverYear) {
   masterdata::MasterData md;
   md.Units = {{"W1", "", 50}};

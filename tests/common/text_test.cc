@@ -5,6 +5,7 @@
 #include "orvanta/common/hex.h"
 #include "orvanta/common/log.h"
 #include "orvanta/common/quote.h"
+#include "orvanta/common/strings.h"
 
 namespace orvanta {
 namespace {
@@ -24,6 +25,12 @@ TEST(Quote, EscapesLikeTheMessageFormats) {
       {"\xef\xbb\xbf[", R"("\ufeff[")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(FoldCase, AllOfUnicodeNotOnlyASCII) {
+  EXPECT_EQ(FoldCase("ÄRZTEHAUS Übersee ÖKO"), "ärztehaus übersee öko");
+  EXPECT_EQ(FoldCase("ΣΟΦΙΑ Жук ÉCOLE"), "σοφια жук école");
+  EXPECT_EQ(FoldCase("ß stays, \xff too"), "ß stays, \xff too");
 }
 
 TEST(Log, LineHasTimeLevelMessageAndQuotedValuesWhereNeeded) {

@@ -31,6 +31,9 @@ TEST(Records, ValuesAfterTheCheckBytes) {
       {"storage 1 only", {0x4C, 0x13, 0x01, 0x00, 0x00, 0x00}, std::nullopt},
       {"with DIFE", {0x8C, 0x10, 0x13, 0x01, 0x00, 0x00, 0x00}, std::nullopt},
       {"10-litre scale is no value", {0x0C, 0x14, 0x01, 0x00, 0x00, 0x00}, std::nullopt},
+      {"8 bytes up to 2^63-1", {0x07, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+       Reading{9223372036854775807, Unit::Liters}, Encoding::Binary},
+      {"8 bytes of 2^63 and above are no register value", {0x07, 0x13, 0, 0, 0, 0, 0, 0, 0, 0x80}, std::nullopt},
   };
   for (const Case& c : cases) {
     Walked w(c.data);

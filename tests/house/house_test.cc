@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "fixture.h"
 #include "orvanta/testsupport/builders.h"
 
@@ -225,6 +228,75 @@ TEST_F(DataFolderTest, RemoveOnlyTheDemo) {
   ASSERT_TRUE(h->Update([](house::Config& c) { c.Demo = true; }));
   ASSERT_TRUE(h->Remove());
   EXPECT_FALSE(std::filesystem::exists(h->Dir()));
+}
+
+}  // namespace
+}  // namespace orvanta::house
+
+namespace orvanta::house {
+namespace {
+
+TEST_F(DataFolderTest, ConcurrentCreationsNeverShareAFolder) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto h = House::Create(Root(), "Haus");
+      if (h) ids[static_cast<std::size_t>(i)] = (*h)->ID();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids.front(), "Haus");
+  EXPECT_EQ(House::OpenAll(Root()).first.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(DataFolderTest, CreationInAFolderThatCannotHoldHousesEnds) {
+  std::ofstream(root_ / "datei") << "x";  // the data "folder" is a file
+  const auto h = House::Create((root_ / "datei").string(), "Haus");
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().Text(), ::testing::HasSubstr("datei"));
+}
+
+TEST_F(DataFolderTest, NamesAndTheirOrder) {
+  // A legacy house.json names the house, not its one device.
+  std::filesystem::create_directories(root_ / "Alt");
+  std::ofstream(root_ / "Alt" / "house.json") << R"({"name": "Altbau", "secret": ")" << kSecret << R"("})";
+  auto old = House::Open((root_ / "Alt").string()).value();
+  EXPECT_EQ(old->Config().Devices[0].Name, "");
+  EXPECT_EQ(old->Config().DeviceName(0), "Gerät 1");
+
+  // A house.json without any name shows its folder.
+  std::filesystem::create_directories(root_ / "Ohne Namen");
+  std::ofstream(root_ / "Ohne Namen" / "house.json") << R"({"devices": [{"secret": ")" << kSecret << R"("}]})";
+  EXPECT_EQ(House::Open((root_ / "Ohne Namen").string()).value()->Name(), "Ohne Namen");
+
+  // Letters beyond ASCII sort without regard to case, as ASCII ones do.
+  for (const char* name : {"Zeder", "Österreich-Haus", "öko", "Ahorn", "ärztehaus", "Übersee"}) {
+    ASSERT_TRUE(House::Create(Root(), name));
+  }
+  auto [houses, errors] = House::OpenAll(Root());
+  std::vector<std::string> names;
+  for (const auto& h : houses) names.push_back(h->Name());
+  EXPECT_THAT(names, ::testing::ElementsAre("Ahorn", "Altbau", "Ohne Namen", "Zeder", "ärztehaus", "öko",
+                                            "Österreich-Haus", "Übersee"));
+}
+
+TEST_F(DataFolderTest, ReceptionInTheRepeatedAutumnHourImportsOnce) {
+  using testsupport::BuildBackup;
+  using testsupport::TelegramBuilder;
+  auto h = House::Create(Root(), "Haus").value();
+  // 2025-10-26 01:30 UTC is 02:30 in Berlin the second time that night.
+  const std::uint32_t second = 1761442200;
+  const Bytes backup = BuildBackup({{second, -70, TelegramBuilder().Meter("11111111").ShortHeader(1, 0, 0).Build()}});
+  EXPECT_EQ(h->ImportBackup(backup).Value.New, 1);
+  const auto again = h->ImportBackup(backup);
+  EXPECT_EQ(again.Value.New, 0);
+  EXPECT_EQ(again.Value.Conflicts, 0);
+  const auto stored = h->Store().Get("11111111", telegram::ParseDay("2025-10-26").value()).value();
+  EXPECT_EQ(archive::formatTimestamp(stored->ReceivedAt), "2025-10-26T02:30:00");
 }
 
 }  // namespace

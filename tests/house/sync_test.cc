@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "fixture.h"
 #include "orvanta/testsupport/builders.h"
 #include "orvanta/testsupport/local_server.h"
@@ -237,6 +239,40 @@ TEST_F(SyncTest, CollectorToMailboxToArchive) {
   EXPECT_EQ(settings->AllowList, std::vector<std::string>{"40101001"});
   EXPECT_EQ(collector.Upload(demo.Meters, day("2026-11-24"), day("2026-11-30"), 1764600000).value(),
             static_cast<int>(house_->Store().All("40101001")->size()));
+}
+
+}  // namespace
+}  // namespace orvanta::house
+
+namespace orvanta::house {
+namespace {
+
+TEST_F(SyncTest, ADeviceReplacedDuringTheFetchGetsNothingOfTheOldOne) {
+  ASSERT_TRUE(house_->AddDevice("Keller"));
+  const mailbox::Keys cellar = house_->DeviceKeys(1);
+  ASSERT_EQ(Upload(cellar, 1764990000, Backup(1764990000)), 201);
+  // While the cellar's data are on their way, the user removes that device
+  // and adds another one, which takes its place in the list.
+  std::atomic<bool> swapped{false};
+  server_.Http().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path.find(cellar.IDHex()) != std::string::npos && req.path.ends_with("/data") && !swapped.exchange(true)) {
+      EXPECT_TRUE(house_->Update([](house::Config& c) { c.Devices.erase(c.Devices.begin() + 1); }));
+      EXPECT_TRUE(house_->AddDevice("Dach"));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  const auto fetched = house_->Fetch(*client_, Now());
+  EXPECT_TRUE(swapped);
+  const house::Config cfg = house_->Config();
+  ASSERT_EQ(cfg.Devices.size(), 2u);
+  EXPECT_EQ(cfg.Devices[1].Name, "Dach");
+  EXPECT_EQ(cfg.Devices[1].Fetch.ETag, "");
+  EXPECT_EQ(cfg.Devices[1].Fetch.Imported, 0);
+  EXPECT_EQ(cfg.Devices[1].Fetch.At, kZeroInstant);
+  EXPECT_TRUE(cfg.Devices[0].Fetch.Waiting);
+  // Operations on a position that is gone report it instead of throwing.
+  EXPECT_EQ(house_->RenameDevice(5, "x").error().Text(), "Das Gerät gibt es nicht mehr.");
+  EXPECT_EQ(house_->PushConfig(*client_, 5).error().Text(), "Das Gerät gibt es nicht mehr.");
 }
 
 }  // namespace

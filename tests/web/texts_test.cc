@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/telegram/telegram.h"
+#include "orvanta/web/templates.h"
 #include "orvanta/web/texts.h"
 
 namespace orvanta::web {
@@ -11,6 +12,11 @@ using masterdata::Kind;
 TEST(Texts, DaysFactorsSizes) {
   EXPECT_EQ(formatDay("2026-03-05"), "05.03.2026");
   EXPECT_EQ(formatDay("2026-3-5"), "2026-3-5");
+  // Ten characters are not yet a day.
+  for (const char* notADay : {"abcdefghij", "2026-13-01", "2025-02-29", "2026/03/05", "2026-03-5x"}) {
+    EXPECT_EQ(formatDay(notADay), notADay);
+  }
+  EXPECT_EQ(formatDay("2024-02-29"), "29.02.2024");
   EXPECT_EQ(factorLabel(1), "1");
   EXPECT_EQ(factorLabel(0.5), "0,5");
   EXPECT_EQ(factorLabel(0.125), "0,125");
@@ -25,6 +31,15 @@ TEST(Texts, DaysFactorsSizes) {
   EXPECT_EQ(bytesHuman(1536), "1.5 KiB");
   EXPECT_EQ(bytesHuman(1048576), "1.0 MiB");
   EXPECT_EQ(bytesHuman(std::int64_t(3) << 50), "3072.0 TiB");
+}
+
+TEST(Templates, AMissingPageStopsTheBuild) {
+  const std::string_view present[] = {"index.html"};
+  EXPECT_TRUE(Templates::Build(std::nullopt, "1", present));
+  const std::string_view missing[] = {"index.html", "readings.html"};
+  const auto set = Templates::Build(std::nullopt, "1", missing);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Text(), "web: page template readings.html missing");
 }
 
 TEST(Texts, Kinds) {

@@ -165,6 +165,11 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
 std::string formatTimestamp(Instant instant);
 Result<Instant> parseTimestamp(std::string_view text);
 
+// The instant as the archive gives it back after storing it: whole seconds
+// of local wall-clock time, so in the repeated hour of an autumn night the
+// first of the two.
+Instant asStored(Instant instant);
+
 bool entriesEqual(const Entry& a, const Entry& b);
 
 }  // namespace orvanta::archive
