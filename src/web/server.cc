@@ -19,8 +19,9 @@ constexpr std::string_view kInternalError =
 constexpr std::string_view kDemoRefused = "Im Testhaus nicht möglich: Es hat kein Gerät und keine Mailbox.";
 
 constexpr std::string_view kLoginPage =
-    "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>orvanta</title></head>"
-    "<body><p style=\"font-family:sans-serif;margin:2em\">Bitte den orvanta über das Programm öffnen: Ein "
+    "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>orvanta</title>"
+    "<style>p{font-family:sans-serif;margin:2em}</style></head>"
+    "<body><p>Bitte den orvanta über das Programm öffnen: Ein "
     "Doppelklick auf orvanta.exe öffnet diese Seite neu, auch wenn er schon läuft.</p></body></html>\n";
 
 std::string ContentType(std::string_view name) {
@@ -274,6 +275,7 @@ bool Server::Admit(const httplib::Request& raw, Response& res) {
   const Request req(raw);
   if (!ConstantTimeEqual(req.Cookie(kCookie), Key)) {
     res.status = 403;
+    SetHeader(res, "Content-Security-Policy", ContentSecurityPolicy(kLoginPage));
     res.set_content(std::string(kLoginPage), "text/html; charset=utf-8");
     return false;
   }

@@ -1,13 +1,15 @@
 // The month page of the demo house as a user sees it in Chromium.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { startOrvanta, launchBrowser, screenshotPath } from "./harness.mjs";
 
 test("demo house month page", async () => {
   const app = await startOrvanta();
   const browser = await launchBrowser();
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
@@ -40,6 +42,26 @@ test("demo house month page", async () => {
     assert.equal(await page.getByRole("link", { name: "Folgemonat" }).count(), 1);
     await page.getByRole("link", { name: "Folgemonat" }).click();
     await page.waitForURL(/month=/);
+
+    // A tenant's page as the landlord previews it: its inline scripts run
+    // under the page's content security policy, and printed, every month
+    // fills exactly one A4 sheet.
+    const href = await rows.first().getByRole("link", { name: "Ansehen" }).getAttribute("href");
+    const tenant = await context.newPage();
+    tenant.on("pageerror", (e) => errors.push(String(e)));
+    // The browser asks for a site icon on its own; the page names none.
+    tenant.on("console", (m) => m.type() === "error" && !m.location().url.endsWith("/favicon.ico") &&
+      errors.push(m.text() + " " + m.location().url));
+    await tenant.goto(app.base + href);
+    await tenant.locator(".uvi-month:not([hidden]) svg.uvi-svg").first().waitFor();
+    const months = await tenant.locator(".uvi-month").count();
+    assert.ok(months >= 12, `months: ${months}`);
+    await tenant.emulateMedia({ media: "print" });
+    const pdf = await tenant.pdf({ format: "A4", preferCSSPageSize: true, printBackground: true });
+    writeFileSync(screenshotPath("tenant-print.pdf"), pdf);
+    const sheets = (pdf.toString("latin1").match(/\/Type\s*\/Page[^s]/g) || []).length;
+    assert.equal(sheets, months, "one sheet per month");
+    await tenant.close();
 
     await page.screenshot({ path: screenshotPath("month-demo.png"), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
