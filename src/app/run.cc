@@ -144,7 +144,6 @@ Status run(const Config& cfg) {
 
   web::HttpServer http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  http.set_read_timeout(10, 0);
   // Without the library's SO_REUSEPORT: a second instance must fail to bind.
   http.set_socket_options([](socket_t sock) {
     int yes = 1;

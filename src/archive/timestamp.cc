@@ -17,10 +17,7 @@ Result<Instant> parseTimestamp(std::string_view text) {
   return Instant(cctz::convert(*civil, telegram::Local()));
 }
 
-Instant asStored(Instant instant) {
-  const auto civil = ParseWallClock(formatTimestamp(instant));
-  return civil ? Instant(cctz::convert(*civil, telegram::Local())) : instant;
-}
+Instant asStored(Instant instant) { return parseTimestamp(formatTimestamp(instant)).value_or(instant); }
 
 bool entriesEqual(const Entry& a, const Entry& b) {
   return a.MeterID == b.MeterID && a.Day == b.Day && a.ReceivedAt == b.ReceivedAt &&

@@ -94,28 +94,25 @@ int DaysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-bool HasDayShape(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
-
 std::optional<DayFields> DayFieldsOf(std::string_view text) {
-  if (!HasDayShape(text)) return std::nullopt;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
   auto number = [&](std::size_t at, std::size_t n) {
     int v = 0;
     for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  DayFields f{number(0, 4), number(5, 2), number(8, 2)};
-  return f;
+  return DayFields{number(0, 4), number(5, 2), number(8, 2)};
 }
 
-bool IsDayText(std::string_view text) {
+DayTextFault CheckDayText(std::string_view text) {
   const auto f = DayFieldsOf(text);
-  return f && f->Month >= 1 && f->Month <= 12 && f->Day >= 1 && f->Day <= DaysInMonth(f->Year, f->Month);
+  if (!f) return DayTextFault::Shape;
+  if (f->Month < 1 || f->Month > 12) return DayTextFault::Month;
+  if (f->Day < 1 || f->Day > DaysInMonth(f->Year, f->Month)) return DayTextFault::Day;
+  return DayTextFault::None;
 }
 
 std::string GermanDay(std::string_view day) {

@@ -9,24 +9,22 @@
 namespace orvanta::telegram {
 namespace {
 
-// The calendar date of a well-formed text, or the date parser's complaint.
+// The calendar date of a day text, or the date parser's complaint.
 Result<cctz::civil_day> CivilDay(std::string_view text) {
-  const DayFields f = DayFieldsOf(text).value();
-  const int year = f.Year, month = f.Month, day = f.Day;
-  if (month < 1 || month > 12) {
-    return Fail(fmt::format("parsing time {}: month out of range", Quote(text)));
+  switch (CheckDayText(text)) {
+    case DayTextFault::Shape: return Fail(fmt::format("parsing time {}: bad form", Quote(text)));
+    case DayTextFault::Month: return Fail(fmt::format("parsing time {}: month out of range", Quote(text)));
+    case DayTextFault::Day: return Fail(fmt::format("parsing time {}: day out of range", Quote(text)));
+    case DayTextFault::None: break;
   }
-  if (day < 1 || day > DaysInMonth(year, month)) {
-    return Fail(fmt::format("parsing time {}: day out of range", Quote(text)));
-  }
-  return cctz::civil_day(year, month, day);
+  const DayFields f = *DayFieldsOf(text);
+  return cctz::civil_day(f.Year, f.Month, f.Day);
 }
 
 // A Day is only made by ParseDay and DayOf; any other value is a fault of
 // the program, not of its input.
 cctz::civil_day MustCivil(const std::string& text, std::string_view operation) {
-  Result<cctz::civil_day> civil =
-      HasDayShape(text) ? CivilDay(text) : Fail(fmt::format("parsing time {}: bad form", Quote(text)));
+  Result<cctz::civil_day> civil = CivilDay(text);
   if (!civil) {
     throw std::logic_error(fmt::format("telegram: Day.{} called on invalid Day {}: {}", operation,
                                        Quote(text), civil.error().Text()));
@@ -53,7 +51,7 @@ std::string DayText(const cctz::civil_day& day) {
 int DaysInMonth(int year, int month) { return orvanta::DaysInMonth(year, month); }
 
 Result<Day> ParseDay(std::string_view text) {
-  if (!HasDayShape(text)) {
+  if (CheckDayText(text) == DayTextFault::Shape) {
     return Fail(fmt::format("telegram: invalid day {}, want YYYY-MM-DD", Quote(text)));
   }
   Result<cctz::civil_day> civil = CivilDay(text);
@@ -83,12 +81,13 @@ Day Day::LastOfMonth() const {
 }
 
 int Day::DaysUntil(const Day& other) const {
-  if (!HasDayShape(text_) || !CivilDay(text_) || !HasDayShape(other.text_) ||
-      !CivilDay(other.text_)) {
+  const auto from = CivilDay(text_);
+  const auto to = CivilDay(other.text_);
+  if (!from || !to) {
     throw std::logic_error(fmt::format("telegram: Day.DaysUntil called on an invalid Day ({}, {})",
                                        Quote(text_), Quote(other.text_)));
   }
-  return static_cast<int>(*CivilDay(other.text_) - *CivilDay(text_));
+  return static_cast<int>(*to - *from);
 }
 
 }  // namespace orvanta::telegram

@@ -257,15 +257,22 @@ bool Server::fromOwnPage(const httplib::Request& raw) const {
   return true;
 }
 
+// The guard's headers of every answer that passed the host check; pages
+// replace the policy with one that names their own inline blocks.
+static void SecurityHeaders(Response& res) {
+  static const std::string policy = ContentSecurityPolicy("");
+  SetHeader(res, "X-Content-Type-Options", "nosniff");
+  SetHeader(res, "X-Frame-Options", "DENY");
+  SetHeader(res, "Content-Security-Policy", policy);
+  SetHeader(res, "Referrer-Policy", "no-referrer");
+}
+
 bool Server::Admit(const httplib::Request& raw, Response& res) {
-  res.set_header("X-Content-Type-Options", "nosniff");
   if (!hostAllowed(raw.get_header_value("Host"))) {
     Text(res, 421, "Falsche Adresse");
     return false;
   }
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy", ContentSecurityPolicy(""));
-  res.set_header("Referrer-Policy", "no-referrer");
+  SecurityHeaders(res);
   if (raw.path == "/start" && raw.has_param("k") && ConstantTimeEqual(raw.get_param_value("k"), Key)) {
     res.set_header("Set-Cookie", std::string(kCookie) + "=" + Key + "; Path=/; HttpOnly; SameSite=Strict");
     res.status = 303;
@@ -304,10 +311,7 @@ void Server::route(Request& req, Response& res) {
 void Server::internalError(const std::string& path, Response& res, std::string_view what) {
   if (Log) Log->Error("request failed", {{"path", path}, {"error", std::string(what)}});
   res = Response();
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy", ContentSecurityPolicy(""));
+  SecurityHeaders(res);
   Text(res, 500, kInternalError);
 }
 

@@ -28,17 +28,18 @@ std::string FoldCase(std::string_view text);
 // The UTF-8 form of one code point, appended.
 void AppendRune(std::string& out, char32_t rune);
 
-// The one check of day texts "YYYY-MM-DD": DayFieldsOf reads the three
-// numbers of a text of that shape (not checking their ranges), IsDayText
-// also wants a real calendar day (leap years counted).
+// The one check of day texts "YYYY-MM-DD": what is wrong with a text, if
+// anything; DayFieldsOf gives the three numbers of a text of the right
+// shape (their ranges unchecked); IsDayText wants a real calendar day.
+enum class DayTextFault { None, Shape, Month, Day };
 struct DayFields {
   int Year = 0;
   int Month = 0;
   int Day = 0;
 };
-bool HasDayShape(std::string_view text);
+DayTextFault CheckDayText(std::string_view text);
 std::optional<DayFields> DayFieldsOf(std::string_view text);
-bool IsDayText(std::string_view text);
+inline bool IsDayText(std::string_view text) { return CheckDayText(text) == DayTextFault::None; }
 // Days of a month, leap years counted (month 1 to 12).
 int DaysInMonth(int year, int month);
 
