@@ -77,23 +77,23 @@ Parsed ParseOptions(const std::vector<std::string>& args) {
   return {cfg, 0, ""};
 }
 
-std::string Version() {
-  const std::string release = ORVANTA_RELEASE;
-  if (!release.empty()) return release;
-  const std::string revision = ORVANTA_REVISION;
-  if (revision.empty()) return "";
-  return "devel-" + revision.substr(0, 7) + (std::string(ORVANTA_MODIFIED) == "true" ? "+dirty" : "");
+BuildFacts ThisBuild() { return {ORVANTA_RELEASE, ORVANTA_REVISION, ORVANTA_MODIFIED, ORVANTA_BUILD_TIME}; }
+
+std::string Version(const BuildFacts& b) {
+  if (!b.Release.empty()) return b.Release;
+  if (b.Revision.empty()) return "";
+  return "devel-" + b.Revision.substr(0, 7) + (b.Modified == "true" ? "+dirty" : "");
 }
 
-std::string Built() {
-  const std::string t = ORVANTA_BUILD_TIME;  // YYYY-MM-DDTHH:MM:SS
+std::string Built(const BuildFacts& b) {
+  const std::string& t = b.Time;  // YYYY-MM-DDTHH:MM:SS
   const bool ok = t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[16] == ':';
   if (!ok) return "";
   return GermanDay(t.substr(0, 10)) + " " + t.substr(11, 5);
 }
 
-std::string versionLabel() {
-  const std::string version = Version(), built = Built();
+std::string versionLabel(const BuildFacts& b) {
+  const std::string version = Version(b), built = Built(b);
   if (!version.empty() && !built.empty()) return version + " vom " + built;
   return version;
 }

@@ -81,10 +81,18 @@ TEST(Options, Table) {
 
 TEST(BuildInfo, Labels) {
   EXPECT_TRUE(std::regex_match(Built(), std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)"))) << Built();
-  const std::string version = Version();
-  if (!version.empty()) {
-    EXPECT_EQ(versionLabel(), version + " vom " + Built());
-  }
+  const struct {
+    BuildFacts facts;
+    std::string label;
+  } cases[] = {
+      {{"", "0123456789abcdef", "true", "2026-12-15T21:30:05"}, "devel-0123456+dirty vom 15.12.2026 21:30"},
+      {{"", "0123456789abcdef", "false", "2026-12-15T21:30:05"}, "devel-0123456 vom 15.12.2026 21:30"},
+      {{"", "abc", "false", "2026-12-15T21:30:05"}, "devel-abc vom 15.12.2026 21:30"},
+      {{"1.4.0", "0123456789abcdef", "true", "2027-01-02T03:04:59"}, "1.4.0 vom 02.01.2027 03:04"},
+      {{"1.4.0", "", "", "2027-01-02 03:04:59"}, "1.4.0"},  // a time not in the recorded form is left out
+      {{"", "", "true", "2027-01-02T03:04:59"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionLabel(c.facts), c.label) << c.label;
 }
 
 TEST(Tray, UnsupportedHere) { EXPECT_TRUE(app::Run(TrayOptions{}).error().Is(ErrUnsupported)); }

@@ -60,6 +60,25 @@ TEST(Derive, KnownAnswer) {
   EXPECT_EQ(HexEncode(keys.Key), "dacefb2b3977462e35748904420703f8476697fa5afc582b1710b31a10ecad64");
 }
 
+// Sealed outside the program with libsodium through PyNaCl
+// (tests/vectors/known_answers.py): kind 2, time 0x01020304 and meter count
+// 0x0506 little-endian at offsets 8 and 12, nonce 00..17, the 40 header
+// bytes as associated data.
+TEST(Envelope, KnownAnswer) {
+  Head h{1, KindConfig, 0x01020304, 0x0506, {}};
+  for (std::size_t i = 0; i < h.Nonce.size(); ++i) h.Nonce[i] = static_cast<std::uint8_t>(i);
+  const std::string expected =
+      "54525658010200000403020106050000000102030405060708090a0b0c0d0e0f1011121314151617"
+      "6d3ce9edb5829fec1e3a7b0159b1c3a59b5088e43e";
+  const Bytes hallo{'H', 'a', 'l', 'l', 'o'};
+  EXPECT_EQ(HexEncode(Seal(KeyOf(kSecret), h, hallo)), expected);
+  auto opened = Open(KeyOf(kSecret), B(expected));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Plain, hallo);
+  EXPECT_EQ(opened->Head.Created, 0x01020304u);
+  EXPECT_EQ(opened->Head.Meters, 0x0506);
+}
+
 TEST(Secret, NormalizeAcceptsTypedFormsOnly) {
   const std::string typed = "abcd efgh-ijkl\tmnop qrst uvwx yz23 4567 abcd efgh ijkl mnop qrst";
   EXPECT_EQ(Normalize(typed).value(), kSecret);

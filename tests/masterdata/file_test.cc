@@ -76,6 +76,23 @@ TEST_F(LoadTest, OpensWithThePasswordOnly) {
   EXPECT_FALSE(Load((dir_ / "missing.bin").string(), "DEMO-PASS"));
 }
 
+// Written outside the program with argon2-cffi and AES-GCM of Python's
+// cryptography (tests/vectors/known_answers.py): Argon2id, 3 passes, 64 MiB,
+// 4 lanes; salt 00..0f, nonce 64..6f.
+TEST_F(LoadTest, KnownAnswer) {
+  std::array<std::uint8_t, 16> salt;
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(HexEncode(FileKey("LIND-ENWE-GDEM-OHAU", salt.data()).value()),
+            "a890b939da7864a8e111077000fa8df4b5ccae2e57ad9bd6c4dee9f5847261a5");
+  const Bytes file = HexDecode(
+                         "000102030405060708090a0b0c0d0e0f6465666768696a6b6c6d6e6f312af0f1e89f33a04956d8cba9f2663bf0"
+                         "c7002de94dc5548f02e2dfb177fbacf48182581a5f77419b7591146b3e7b996ce3fa7058")
+                         .value();
+  auto md = Load(Write("vector.bin", file), "LIND-ENWE-GDEM-OHAU");
+  ASSERT_TRUE(md) << md.error().Text();
+  EXPECT_EQ(md->Building.Name, "Haus Vektor");
+}
+
 TEST_F(LoadTest, UndecodableContent) {
   const Bytes sealed = tools::SealMasterData(R"({"Meters": [{"number": "1", "aes_key": "00"}]})", "pw").value();
   auto md = Load(Write("md.bin", sealed), "pw");

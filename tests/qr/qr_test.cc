@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,23 +82,55 @@ TEST(QR, SVGInOneLine) {
   EXPECT_THAT(svg, ::testing::Not(::testing::HasSubstr("width=\"29\" height=\"29\" viewBox")));
 }
 
-TEST(QR, MaskWithTheLowestPenaltyIsKept) {
-  for (const std::size_t n : {5u, 50u, 150u}) {
-    const std::string text = LinkOfLength(n);
-    const auto chosen = Encode(text);
-    ASSERT_TRUE(chosen);
-    int lowest = 1 << 30, first = -1;
-    for (int mask = 0; mask < 8; ++mask) {
-      const auto c = encodeWithMask(text, mask);
-      ASSERT_TRUE(c);
-      EXPECT_EQ(ReadBack(*c), text) << "mask " << mask;  // every mask is a valid symbol
-      if (c->penalty() < lowest) {
-        lowest = c->penalty();
-        first = mask;
-      }
+// The whole symbol, as a reference encoder (python-qrcode) draws it for the
+// same text with the mask of the lowest penalty by its own scoring
+// (tests/vectors/known_answers.py): rows from the top, modules from the
+// left, dark = 1, as one hexadecimal number. Masks 2, 2 and 4.
+TEST(QR, SymbolsOfAReferenceEncoder) {
+  const struct {
+    std::size_t length;
+    int version;
+    const char* modules;
+  } cases[] = {
+      {5u, 1,
+         "1fcb7f82320dd4576ea0bb75d5d82d20ff55fc030017c27ce97e7eb2598e3f99ce52900896ff3a5a0b07d75e9ababf25"
+         "d759209fb9fd92a"},
+      {50u, 4,
+         "1fc48ba7f823fc8a0dd5e76976ea8e7abb75da485d82bfac20ff55555fc034c98017c6b857ca89ab936f150d655840ca"
+         "1838b6704c092cd3cf65811c0872ad33afdd8d730a6b921627d76b984e20dbc1e596fc56bb2d08ac652366c7eac20caf"
+         "23c147b27dbf1f4008c3d8aff1a95d5a0a1a3e3f758a51f8baa5d34bdd4f259a208ea10b9fd7587a6"},
+      {150u, 8,
+         "1fd351b7db17f82314ac35ba0dd3beab268d76ea7c41f594bb751277cf105d82fb4e293a20ff555555555fc033588a3d"
+         "001170a0fedb1f941fbfdae4f6577924933b34d907088b4f738d1df17349ff1421eaa636d23f0d62476dd9b53b1396e4"
+         "61c6c5574cba1fedcd187faf7037403475f3607ef160c9ceaa466fffca97a571ff8de52936d36127db09ff23fe9a2fa7"
+         "8ef26397599b567355e48d8ae3fde89bfc59df537fc153bd9583e109fc91394179f5e54e398edb8c3757b28619a33618"
+         "8de8ec4ae0e0e180d7183b966cb96534c2d1ce24063ab046e201a2b58dccb17cadbd6cc8852baa4a0a2381f4eb090d9c"
+         "08e40f6694dc7a877ebfdf700b76a2f438bff41c5599156208c258936a2f75adcfe9b7fcba35b97f83c1dd2196a243e9"
+         "e095fab42ce0dfd2dda0538f3"},
+  };
+  for (const auto& c : cases) {
+    const auto code = Encode(LinkOfLength(c.length));
+    ASSERT_TRUE(code);
+    ASSERT_EQ(code->Version(), c.version);
+    std::string bits;
+    for (const char* h = c.modules; *h != '\0'; ++h) {
+      const int v = std::isdigit(static_cast<unsigned char>(*h)) ? *h - '0' : *h - 'a' + 10;
+      for (int b = 3; b >= 0; --b) bits += ((v >> b) & 1) != 0 ? '1' : '0';
     }
-    const auto expected = encodeWithMask(text, first);
-    EXPECT_EQ(chosen->SVG(), expected->SVG()) << n;
+    const std::size_t cells = static_cast<std::size_t>(code->Size() * code->Size());
+    ASSERT_GE(bits.size(), cells);
+    bits = bits.substr(bits.size() - cells);
+    std::string ours;
+    for (int y = 0; y < code->Size(); ++y) {
+      for (int x = 0; x < code->Size(); ++x) ours += code->Dark(x, y) ? '1' : '0';
+    }
+    EXPECT_EQ(ours, bits) << c.length;
+    // Every other mask still reads back: the choice is the penalty's.
+    for (int mask = 0; mask < 8; ++mask) {
+      const auto other = encodeWithMask(LinkOfLength(c.length), mask);
+      ASSERT_TRUE(other);
+      EXPECT_EQ(ReadBack(*other), LinkOfLength(c.length)) << "mask " << mask;
+    }
   }
 }
 

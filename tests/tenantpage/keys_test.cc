@@ -24,6 +24,31 @@ TEST(PageKeys, DerivedFromSecretAndToken) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+// Computed outside the program (tests/vectors/known_answers.py): printed
+// letters and stored pages depend on these never changing.
+TEST(PageKeys, KnownAnswers) {
+  const Keys k = Derive(kSecret, "ABCD-EFGH-JKMN");
+  EXPECT_EQ(k.Page, "e54997875ebce76bdf24eb597ebdef0a");
+  EXPECT_EQ(HexEncode(k.Key), "7b04904ddd32040cd7a62cbb3ed29393ad214147bdebe970d04794f0d902bb2b");
+  const std::string mailbox = "f3d8dea99686b50fa35a4c7e758c5508";
+  EXPECT_EQ(k.Link("https://postfach.example/v1", mailbox),
+            "https://postfach.example/v1/w/f3d8dea99686b50fa35a4c7e758c5508/e54997875ebce76bdf24eb597ebdef0a"
+            "#ewSQTd0yBAzXpiy7PtKTk60hQUe96-lw0EeU8NkCuys");
+  // A page sealed by another AES-GCM with nonce 00..0b opens as the
+  // tenant's browser opens it.
+  const Bytes sealed = HexDecode(
+                           "000102030405060708090a0bca597759ef37e9717e4c928631e6d3ba3847ff1c8d22f131749d72311b7a94fe"
+                           "ba0417c12fdd87e9e338c8edda3cd5")
+                           .value();
+  const auto html = Open(k, mailbox, sealed);
+  ASSERT_TRUE(html) << html.error().Text();
+  EXPECT_EQ(*html, "<!doctype html><p>Verbrauch</p>");
+  // The nonce stands first, the tag last: 28 bytes beside the document.
+  const Bytes ours = k.Seal(mailbox, *html).value();
+  EXPECT_EQ(ours.size(), html->size() + 28);
+  EXPECT_EQ(Open(k, mailbox, ours).value(), *html);
+}
+
 TEST(PageKeys, LinkCarriesTheKeyOnlyInTheFragment) {
   const Keys k = Derive(kSecret, "token-1");
   const std::string link = k.Link("https://postfach.example/v1//", kMailbox);

@@ -124,11 +124,13 @@ TEST_F(ProvideTest, ProvidesEveryTenantAndOpensInTheTenantsBrowser) {
   Open();
   EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-12")),
               HasSubstr("error=Bereitstellen geht erst, wenn der Monat vorbei ist."));
+  // Read off the demo's tenants: all but the family that left W2 at the
+  // end of July 2025, more than two months before November 2026.
   std::set<std::string> expected;
   for (const auto& a : md_.Accesses) {
-    if (wanted(a, "2026-11", D("2026-12-15"))) expected.insert(PageOf(a.Token));
+    if (a.Email != "familie.yilmaz@example.org") expected.insert(PageOf(a.Token));
   }
-  ASSERT_LT(expected.size(), md_.Accesses.size());  // the demo has a tenant who moved out long ago
+  ASSERT_EQ(expected.size(), 6u);
   const auto res = Post("/house/Haus/provide", "month=2026-11");
   EXPECT_EQ(Location(res), "/house/Haus?month=2026-11&ok=November 2026 ist bereitgestellt: " +
                                std::to_string(expected.size()) + " Mieterseiten in der Mailbox.");

@@ -33,9 +33,22 @@ struct Parsed {
 Parsed ParseOptions(const std::vector<std::string>& args);
 std::string Usage();
 
-std::string Version();
-std::string Built();
-std::string versionLabel();
+// What the build recorded about itself: the release text, the source
+// revision, "true" when the working tree was modified, and the build time
+// as YYYY-MM-DDTHH:MM:SS.
+struct BuildFacts {
+  std::string Release;
+  std::string Revision;
+  std::string Modified;
+  std::string Time;
+};
+BuildFacts ThisBuild();
+
+// The version, the build time for people and the footer's label, of this
+// build or of the given facts.
+std::string Version(const BuildFacts& b = ThisBuild());
+std::string Built(const BuildFacts& b = ThisBuild());
+std::string versionLabel(const BuildFacts& b = ThisBuild());
 
 // The folder of the program file, unless that lies in a throw-away build
 // folder; else the working folder, else ".".
