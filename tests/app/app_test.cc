@@ -4,7 +4,14 @@
 #include <array>
 #include <regex>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "orvanta/app/program.h"
+#include "orvanta/app/run.h"
+#include "orvanta/telegram/telegram.h"
+#include "orvanta/web/server.h"
 #include "orvanta/app/tray.h"
 
 namespace orvanta::app {
@@ -93,6 +100,25 @@ TEST(BuildInfo, Labels) {
       {{"", "", "true", "2027-01-02T03:04:59"}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(versionLabel(c.facts), c.label) << c.label;
+}
+
+TEST(FetchSummary, NamesHousesAsTheHouseListDoes) {
+  ASSERT_TRUE(telegram::Init());
+  const auto root = std::filesystem::temp_directory_path() / ("orvanta-summary-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  web::Server server;
+  server.Root = root.string();
+  server.Version = "t";
+  ASSERT_TRUE(server.Load());
+  auto h = house::House::Create(root.string(), "Haus").value();
+  auto md = h->Get();
+  md.Building.Name = "Lindenweg 3";  // the name the user gave in the master data
+  ASSERT_TRUE(h->Save(h->MasterDataPath(), md));
+  ASSERT_TRUE(h->Update([](house::Config& c) { c.Devices[0].Fetch.Error = "Zugang abgelehnt."; }));
+  ASSERT_TRUE(server.addHouse(h));
+  EXPECT_EQ(fetchSummary(server), "Nicht abgeholt. Lindenweg 3: Zugang abgelehnt.");
+  server.Close();
+  std::filesystem::remove_all(root);
 }
 
 TEST(Tray, UnsupportedHere) { EXPECT_TRUE(app::Run(TrayOptions{}).error().Is(ErrUnsupported)); }

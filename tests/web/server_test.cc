@@ -119,6 +119,16 @@ TEST_F(ServerTest, NewHousesAndTheDemoHouse) {
   EXPECT_EQ(Post("/house/nobody/remove")->status, 404);
 }
 
+TEST_F(ServerTest, TheListShowsTheHousesName) {
+  Start();
+  ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
+  const auto h = server_.house("Haus");
+  auto md = h->Get();
+  md.Building.Name = "Lindenweg 3";
+  ASSERT_TRUE(h->Save(h->MasterDataPath(), md));
+  EXPECT_THAT(Get("/")->body, HasSubstr(">Lindenweg 3</a>"));
+}
+
 TEST_F(ServerTest, FlashAndErrorComeFromTheQuery) {
   Start();
   const auto body = Get("/?ok=Gespeichert.&error=%3Cb%3Eschlecht")->body;
