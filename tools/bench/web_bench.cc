@@ -17,6 +17,7 @@
 #include "service.h"
 #include "orvanta/house/house.h"
 #include "orvanta/testsupport/local_server.h"
+#include "orvanta/web/http_server.h"
 #include "orvanta/web/server.h"
 
 namespace {
@@ -28,7 +29,7 @@ struct Site {
   std::unique_ptr<tools::MailboxService> service;
   LocalServer mailbox;
   web::Server server;
-  LocalServer http;
+  LocalServer http{std::make_unique<web::HttpServer>()};  // the program's own server
   web::HousePtr house;
 };
 
