@@ -127,10 +127,12 @@ std::string DecimalComma(std::string number) {
   return number;
 }
 
-std::string ShortestDecimalComma(double value) {
+std::string ShortestDecimal(double value) {
   char buf[400];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return DecimalComma(std::string(buf, ec == std::errc() ? end : buf));
+  return std::string(buf, ec == std::errc() ? end : buf);
 }
+
+std::string ShortestDecimalComma(double value) { return DecimalComma(ShortestDecimal(value)); }
 
 }  // namespace orvanta

@@ -9,6 +9,7 @@
 
 #include "orvanta/common/file.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/web/masterdata.h"
 
 namespace orvanta::web {
 namespace {
@@ -36,7 +37,7 @@ std::string ContentType(std::string_view name) {
 // The pages the handlers render; a set without one of them is a broken
 // build and stops the start.
 constexpr std::string_view kGlobalPages[] = {"index.html"};
-constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html"};
+constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html"};
 
 }  // namespace
 
@@ -102,6 +103,7 @@ Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
   app->Log = Log;
   app->Now = Now;
   app->csrf = CSRF;
+  mountMasterData(*app);
   return app;
 }
 

@@ -5,13 +5,42 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "demo_house.h"
 #include "orvanta/telegram/telegram.h"
 #include "orvanta/testsupport/local_server.h"
 #include "orvanta/web/http_server.h"
 #include "orvanta/web/server.h"
 
 namespace orvanta::web {
+
+inline Instant BerlinNoon(int y, int m, int d) {
+  const auto tp = cctz::convert(cctz::civil_second(y, m, d, 12, 0, 0), telegram::Local());
+  return std::chrono::time_point_cast<std::chrono::microseconds>(tp);
+}
+
+// The value a water meter of the demo house shows at the end of `day`, read
+// the way the evaluation does (the last reception within five days before).
+inline std::int64_t DemoRegister(const demo::DemoMeter& m, const telegram::Day& first, const telegram::Day& day) {
+  demo::MeterWalk walk(m, first);
+  std::optional<std::int64_t> found;
+  while (true) {
+    const auto r = walk.Next();
+    if (walk.Day() > day) break;
+    if (walk.Day() >= day.AddDays(-5) && demo::Received(m, walk.Day())) found = r.Current;
+    if (walk.Day() == day) break;
+  }
+  EXPECT_TRUE(found);
+  return found.value_or(0);
+}
+
+inline std::string RowOf(const std::string& page, const std::string& unit) {
+  const auto at = page.find("<strong class=\"unit-name\">" + unit + "</strong>");
+  if (at == std::string::npos) return "";
+  const auto end = page.find("</tr>", at);
+  return page.substr(at, end - at);
+}
 
 inline const std::string kKey(64, 'a');
 inline const std::string kCSRF(64, 'c');

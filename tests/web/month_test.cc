@@ -14,10 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Instant BerlinNoon(int y, int m, int d) {
-  const auto tp = cctz::convert(cctz::civil_second(y, m, d, 12, 0, 0), telegram::Local());
-  return std::chrono::time_point_cast<std::chrono::microseconds>(tp);
-}
 
 TEST(MonthPieces, DefaultMonthIsTheLastCompleteOne) {
   ASSERT_TRUE(telegram::Init());
@@ -81,28 +77,6 @@ TEST(MonthPieces, NoticeMail) {
             "&body=Guten%20Tag%2C%0D%0A%0D%0AIhre%20Verbrauchsinformation%20f%C3%BCr%20M%C3%A4rz%202026%20ist%20"
             "verf%C3%BCgbar.%20Sie%20%C3%B6ffnen%20sie%20mit%20dem%20Link%20oder%20dem%20QR-Code%20aus%20Ihrem%20"
             "Zugangsbrief.%0D%0A%0D%0AMit%20freundlichen%20Gr%C3%BC%C3%9Fen%0D%0A");
-}
-
-// The value a water meter of the demo house shows at the end of `day`, read
-// the way the evaluation does (the last reception within five days before).
-std::int64_t DemoRegister(const demo::DemoMeter& m, const telegram::Day& first, const telegram::Day& day) {
-  demo::MeterWalk walk(m, first);
-  std::optional<std::int64_t> found;
-  while (true) {
-    const auto r = walk.Next();
-    if (walk.Day() > day) break;
-    if (walk.Day() >= day.AddDays(-5) && demo::Received(m, walk.Day())) found = r.Current;
-    if (walk.Day() == day) break;
-  }
-  EXPECT_TRUE(found);
-  return found.value_or(0);
-}
-
-std::string RowOf(const std::string& page, const std::string& unit) {
-  const auto at = page.find("<strong class=\"unit-name\">" + unit + "</strong>");
-  if (at == std::string::npos) return "";
-  const auto end = page.find("</tr>", at);
-  return page.substr(at, end - at);
 }
 
 class MonthPageTest : public ServerTest {

@@ -156,28 +156,29 @@ TEST_F(ServerTest, OperatorPagesLiveBelowTheirHouse) {
   const auto h = server_.house("Haus Müller 2");
   ASSERT_NE(h, nullptr);
   std::string seenPath;
-  server_.app(h)->Routes().Handle("GET /operator/masterdata", [&](Request& req, Response& res) {
+  // Probes on paths no page uses: the real pages come first in the table.
+  server_.app(h)->Routes().Handle("GET /operator/archive/probe", [&](Request& req, Response& res) {
     seenPath = req.Path();
     Redirect(req, res, "/operator/masterdata?tab=meters#zaehler");
   });
-  server_.app(h)->Routes().Handle("POST /operator/masterdata/unit", [&](Request& req, Response& res) {
+  server_.app(h)->Routes().Handle("POST /operator/archive/probe", [&](Request& req, Response& res) {
     auto s = server_.app(h)->session();
     if (!requireCSRF(&s, req)) return Text(res, 400, "bad request");
     Redirect(req, res, "meters");  // relative to the mapped path
   });
   const std::string base = "/house/" + PathEscape("Haus Müller 2");
-  auto direct = Direct("GET", "/house/Haus Müller 2/masterdata");
-  EXPECT_EQ(seenPath, "/operator/masterdata");
+  auto direct = Direct("GET", "/house/Haus Müller 2/archive/probe");
+  EXPECT_EQ(seenPath, "/operator/archive/probe");
   EXPECT_EQ(direct.get_header_value("Location"), base + "/masterdata?tab=meters#zaehler");
 
-  EXPECT_EQ(Post(base + "/masterdata/unit")->status, 400);
-  EXPECT_EQ(Post(base + "/masterdata/unit", "csrf_token=" + std::string(63, 'c') + "d")->status, 400);
-  direct = Direct("POST", "/house/Haus Müller 2/masterdata/unit", "csrf_token=" + kCSRF);
+  EXPECT_EQ(Post(base + "/archive/probe")->status, 400);
+  EXPECT_EQ(Post(base + "/archive/probe", "csrf_token=" + std::string(63, 'c') + "d")->status, 400);
+  direct = Direct("POST", "/house/Haus Müller 2/archive/probe", "csrf_token=" + kCSRF);
   EXPECT_EQ(direct.status, 303);
-  EXPECT_EQ(direct.get_header_value("Location"), base + "/masterdata/meters");
+  EXPECT_EQ(direct.get_header_value("Location"), base + "/archive/meters");
 
   EXPECT_EQ(Get(base + "/archive/nothing-here")->status, 404);
-  EXPECT_EQ(Get(base + "/masterdata")->status, 303);  // through the socket too
+  EXPECT_EQ(Get(base + "/archive/probe")->status, 303);  // through the socket too
   EXPECT_EQ(Get("/house/nobody/masterdata")->status, 404);
 }
 

@@ -49,8 +49,9 @@ std::string GermanDay(std::string_view day);
 // The number text with its decimal point as a comma.
 std::string DecimalComma(std::string number);
 
-// The shortest decimal that reads back as the same number, without exponent,
-// with a decimal comma (1.5 → "1,5", 2 → "2").
+// The shortest decimal that reads back as the same number, without exponent
+// (1.5 → "1.5", 2 → "2"); ShortestDecimalComma with a decimal comma.
+std::string ShortestDecimal(double value);
 std::string ShortestDecimalComma(double value);
 
 }  // namespace orvanta

@@ -1,0 +1,46 @@
+#pragma once
+
+// How master data values look and are typed on pages and in pasted lists:
+// kinds, days, factors, meter readings and AES keys.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orvanta/common/error.h"
+#include "orvanta/masterdata/masterdata.h"
+
+namespace orvanta::masterdata {
+
+struct KindOption {
+  std::string_view Value;  // form value
+  std::string_view Label;  // short: "HKV"
+  std::string_view Name;   // long: "Heizkostenverteiler"
+};
+KindOption kindOption(Kind kind);
+Result<Kind> parseKind(std::string_view text);
+
+// "2026-03-05" → "05.03.2026"; anything else unchanged.
+std::string formatDay(std::string_view day);
+// Shortest decimal that reads back the same, with a decimal comma.
+std::string factorLabel(double value);
+// YYYY-MM-DD or D.M.YYYY.
+Result<Day> parseGridDay(std::string_view text);
+
+std::string formatCubicMeters(std::int64_t liters);
+std::string formatReadingValue(Kind kind, std::int64_t raw);
+// The raw value and an empty message, or a message for the user.
+std::pair<std::int64_t, std::string> parseReadingValue(Kind kind, std::string_view label, std::string_view text);
+std::pair<AESKey, std::string> parseAESKey(std::string_view number, std::string_view text);
+// A key as typed, in groups or not: blanks, tabs and dashes taken out.
+std::string keyDigits(std::string_view text);
+// 32 lower-case hex digits, empty for the zero key.
+std::string keyText(const AESKey& key);
+
+// A number typed with a decimal comma or point ("72,5"), the first comma
+// read as the point; none for anything else.
+std::optional<double> parseDecimal(std::string_view text);
+
+}  // namespace orvanta::masterdata

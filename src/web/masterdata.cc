@@ -1,0 +1,495 @@
+#include "orvanta/web/masterdata.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "orvanta/billing/readings.h"
+#include "orvanta/common/strings.h"
+#include "orvanta/masterdata/access.h"
+#include "orvanta/masterdata/edit.h"
+#include "orvanta/web/texts.h"
+
+namespace orvanta::web {
+namespace {
+
+using json = nlohmann::json;
+using masterdata::Kind;
+using masterdata::MasterData;
+using masterdata::Meter;
+using masterdata::MeterPoint;
+
+constexpr std::string_view kTabs[] = {"anlage", "uebersicht", "units", "meterpoints", "meters", "swap", "access"};
+
+std::string tabOf(const std::string& asked) {
+  return std::find(std::begin(kTabs), std::end(kTabs), asked) != std::end(kTabs) ? asked : "uebersicht";
+}
+
+// The billing date of a freeze month as the page labels it: "31.12.",
+// February with 28 days.
+std::string freezeLabel(int month) {
+  static constexpr int kLastDay[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return fmt::format("{}.{:02d}.", kLastDay[month - 1], month);
+}
+
+// A dialog's values for the page: as JSON for the script, and as the query
+// of the link that opens the dialog without it.
+void setValues(json& view, const std::string& key, const json& values) {
+  const std::string text = values.dump();
+  view[key] = text;
+  view[key + "Q"] = QueryEscape(text);
+}
+
+std::string summaryOf(const Meter& m, Kind kind) {
+  std::vector<std::string> parts;
+  if (m.Factor != 0) parts.push_back("Faktor " + ShortestDecimal(m.Factor));
+  if (m.FreezeMonth >= 1 && m.FreezeMonth <= 12) parts.push_back("Stichtag " + freezeLabel(m.FreezeMonth));
+  parts.push_back(m.InstalledAt.Empty() ? "Einbau offen" : "Einbau " + formatDay(m.InstalledAt.String()));
+  if (m.RemovedAt) {
+    parts.push_back("ausgebaut " + formatDay(m.RemovedAt->String()) + ", Endstand " +
+                    formatReadingValue(kind, m.EndReading.value_or(0)));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " · " : "") + parts[i];
+  return out;
+}
+
+// The values of the meter dialog's fields, by field name.
+json meterValues(const Meter& m, Kind kind) {
+  return {{"original_number", m.Number},
+          {"meter_point_id", m.MeterPointID},
+          {"number", m.Number},
+          {"aes_key", masterdata::keyText(m.AESKey)},
+          {"installed_at", formatDay(m.InstalledAt.String())},
+          {"start_reading", formatReadingValue(kind, m.StartReading)},
+          {"factor", m.Factor != 0 ? ShortestDecimalComma(m.Factor) : ""},
+          {"freeze_month", m.FreezeMonth != 0 ? std::to_string(m.FreezeMonth) : ""},
+          {"removed_at", m.RemovedAt ? formatDay(m.RemovedAt->String()) : ""},
+          {"end_reading", m.EndReading ? formatReadingValue(kind, *m.EndReading) : ""}};
+}
+
+json meterView(archive::Store* store, const Meter& m, Kind kind) {
+  std::string lastSeen;
+  if (store != nullptr) {
+    if (const auto seen = store->LastSeen(m.Number); seen && *seen) lastSeen = formatDay((*seen)->String());
+  }
+  const std::string key = masterdata::keyText(m.AESKey);
+  json view = {{"Number", m.Number},
+          {"AESKey", key},
+          {"HasKey", !key.empty()},
+          {"LastSeen", lastSeen},
+          {"NeverSeen", lastSeen.empty()},
+          {"Installed", formatDay(m.InstalledAt.String())},
+          {"Start", formatReadingValue(kind, m.StartReading)},
+          {"End", m.EndReading ? formatReadingValue(kind, *m.EndReading) : ""},
+          {"Factor", m.Factor != 0 ? ShortestDecimal(m.Factor) : ""},
+          {"Freeze", m.FreezeMonth != 0 ? std::to_string(m.FreezeMonth) : ""},
+          {"Removed", m.RemovedAt ? formatDay(m.RemovedAt->String()) : ""},
+          {"Summary", summaryOf(m, kind)}};
+  setValues(view, "Values", meterValues(m, kind));
+  return view;
+}
+
+// The active meter of a place: the one without removal day, of several the
+// one installed last.
+std::optional<Meter> activeOf(const std::vector<Meter>& meters) {
+  std::optional<Meter> found;
+  for (const auto& m : meters) {
+    if (!m.RemovedAt) found = m;
+  }
+  return found;
+}
+
+struct Structure {
+  json Units = json::array();
+  json HousePlaces = json::array();
+  json KindCounts = json::array();
+  std::vector<std::string> Order;  // meter points in page order
+};
+
+json placeView(const App& app, const MasterData& md, const MeterPoint& p, const telegram::Day& today,
+               int& placesWithMeter) {
+  const KindOption kind = kindOption(p.Kind);
+  const auto meters = md.MetersAt(p.ID);
+  const auto active = activeOf(meters);
+  json history = json::array();
+  for (const auto& m : meters) {
+    if (m.RemovedAt) history.push_back(meterView(app.Store, m, p.Kind));
+  }
+  json swap = {{"meter_point_id", p.ID}, {"day", formatDay(today.String())}};
+  json view = {{"ID", p.ID},
+               {"UnitID", p.UnitID},
+               {"Room", p.Room},
+               {"Kind", kind.Value},
+               {"KindLabel", kind.Label},
+               {"KindName", kind.Name},
+               {"Active", nullptr},
+               {"History", history}};
+  setValues(view, "Values",
+            {{"original_id", p.ID}, {"id", p.ID}, {"unit_id", p.UnitID}, {"room", p.Room}, {"kind", kind.Value}});
+  if (active) {
+    ++placesWithMeter;
+    view["Active"] = meterView(app.Store, *active, p.Kind);
+    swap["outgoing"] = active->Number;
+    swap["factor"] = active->Factor != 0 ? ShortestDecimalComma(active->Factor) : "";
+    swap["freeze_month"] = active->FreezeMonth != 0 ? std::to_string(active->FreezeMonth) : "";
+  }
+  setValues(view, "SwapValues", swap);
+  std::string search = p.ID + " " + p.Room + " " + std::string(kind.Label) + " " + p.UnitID;
+  for (const auto& m : meters) search += " " + m.Number;
+  view["Search"] = FoldCase(search);
+  view["NoMeter"] = !active;
+  view["NoKey"] = active && active->AESKey == masterdata::AESKey{};
+  view["NeverSeen"] = active && view["Active"]["NeverSeen"].get<bool>();
+  return view;
+}
+
+Structure structureOf(const App& app, const MasterData& md, const telegram::Day& today) {
+  Structure s;
+  std::map<int, std::pair<int, int>> counts;  // kind → places, with meter
+  const auto add = [&](const MeterPoint& p, json& into) {
+    int withMeter = 0;
+    json view = placeView(app, md, p, today, withMeter);
+    auto& c = counts[p.Kind.Value];
+    ++c.first;
+    c.second += withMeter;
+    s.Order.push_back(p.ID);
+    into.push_back(std::move(view));
+    return withMeter;
+  };
+  for (const auto& u : md.Units) {
+    json places = json::array();
+    int empty = 0;
+    for (const auto& p : md.MeterPoints) {
+      if (p.UnitID == u.ID && add(p, places) == 0) ++empty;
+    }
+    json unit = {{"ID", u.ID},
+                 {"Name", u.Name},
+                 {"Area", ShortestDecimal(u.AreaM2)},
+                 {"AreaText", ShortestDecimalComma(u.AreaM2)},
+                 {"Places", places},
+                 {"PlaceCount", places.size()},
+                 {"Empty", empty},
+                 {"Open", empty > 0}};
+    setValues(unit, "Values",
+              {{"original_id", u.ID}, {"id", u.ID}, {"name", u.Name}, {"area", ShortestDecimalComma(u.AreaM2)}});
+    setValues(unit, "NewPlace", {{"unit_id", u.ID}, {"id", proposePlaceID(md, u.ID, Kind{0})}});
+    s.Units.push_back(std::move(unit));
+  }
+  for (const auto& p : md.MeterPoints) {
+    if (p.UnitID.empty()) add(p, s.HousePlaces);
+  }
+  // Each place learns the next one in page order, for "Nächster Platz".
+  std::size_t i = 0;
+  const auto next = [&](json& place) {
+    ++i;
+    json values = {{"meter_point_id", place["ID"]}, {"original_number", ""}, {"next_place", ""}};
+    if (i < s.Order.size()) values["next_place"] = s.Order[i];
+    if (!place["Active"].is_null()) {
+      json active = json::parse(place["Active"]["Values"].get<std::string>());
+      active["next_place"] = values["next_place"];
+      setValues(place["Active"], "Values", active);
+    }
+    setValues(place, "NewMeter", values);
+  };
+  for (auto& u : s.Units) {
+    for (auto& p : u["Places"]) next(p);
+  }
+  for (auto& p : s.HousePlaces) next(p);
+  for (const auto& [kind, c] : counts) {
+    const KindOption option = kindOption(Kind{kind});
+    s.KindCounts.push_back({{"Kind", option.Value},
+                            {"Label", option.Label},
+                            {"Name", option.Name},
+                            {"Places", c.first},
+                            {"WithMeter", c.second},
+                            {"PlaceWord", c.first == 1 ? "Platz" : "Plätzen"},
+                            {"Missing", c.second < c.first}});
+  }
+  return s;
+}
+
+json kindsJSON() {
+  json kinds = json::array();
+  for (int k = 0; k <= 4; ++k) {
+    const KindOption o = kindOption(Kind{k});
+    kinds.push_back({{"Value", o.Value}, {"Label", o.Label}, {"Name", o.Name}});
+  }
+  return kinds;
+}
+
+// What a new house still needs, in the order it is built.
+json nextSteps(const MasterData& md, const std::vector<std::string>& order) {
+  const bool units = !md.Units.empty();
+  const bool places = !md.MeterPoints.empty();
+  const bool meters = !md.Meters.empty();
+  const bool tenants = !md.Accesses.empty();
+  json steps = json::array({
+      {{"Title", "Wohnungen anlegen"}, {"Done", units}, {"Link", "#wohnung-neu"}},
+      {{"Title", "Zählerplätze anlegen"}, {"Done", places}, {"Link", "#uebersicht"}},
+      {{"Title", "Zähler zuordnen"}, {"Done", meters}, {"Link", "#uebersicht"}},
+      {{"Title", "Mieter eintragen"}, {"Done", tenants}, {"Link", "/operator/masterdata?tab=access"}},
+  });
+  (void)order;
+  return {{"Show", !(units && places && meters && tenants)}, {"Steps", steps}};
+}
+
+}  // namespace
+
+std::string proposePlaceID(const MasterData& md, const std::string& unitID, Kind kind) {
+  std::set<std::string> used;
+  for (const auto& p : md.MeterPoints) used.insert(p.ID);
+  if (unitID.empty()) {
+    for (int n = 1; n <= 99; ++n) {
+      if (auto id = fmt::format("H{:02d}", n); !used.contains(id)) return id;
+    }
+    return "";
+  }
+  long long unit = 0;
+  const auto [end, ec] = std::from_chars(unitID.data(), unitID.data() + unitID.size(), unit);
+  if (ec != std::errc() || end != unitID.data() + unitID.size() || unit < 0 || unit > 1'000'000'000'000LL) return "";
+  const bool water = kind == masterdata::kHotWater || kind == masterdata::kColdWater;
+  for (int n = water ? 21 : 1; n <= (water ? 39 : 19); ++n) {
+    if (auto id = std::to_string(unit * 100 + n); !used.contains(id)) return id;
+  }
+  return "";
+}
+
+namespace {
+
+// A dialog shown open by the server, for browsers without scripts: its
+// values come with the link that asks for it (`dialog`, `v`), or, for
+// `open`, from the meter point of that ID.
+json dialogOf(const Request& req, const Structure& s, const MasterData& md) {
+  std::string kind = req.Query("dialog");
+  json values = json::parse(req.Query("v"), nullptr, false);
+  if (const std::string open = req.Query("open"); !open.empty()) {
+    kind = "meter";
+    values = nullptr;
+    const auto find = [&](const json& places) {
+      for (const auto& p : places) {
+        if (p["ID"] != open) continue;
+        values = json::parse(p["Active"].is_null() ? p["NewMeter"].get<std::string>()
+                                                   : p["Active"]["Values"].get<std::string>());
+      }
+    };
+    for (const auto& u : s.Units) find(u["Places"]);
+    find(s.HousePlaces);
+  }
+  static constexpr std::string_view kDialogs[] = {"unit", "meterpoint", "meter", "swap"};
+  if (std::find(std::begin(kDialogs), std::end(kDialogs), kind) == std::end(kDialogs) || !values.is_object()) {
+    return json::object();
+  }
+  json shown = {{"open", true}};
+  for (const auto& [key, value] : values.items()) {
+    if (value.is_string()) shown[key] = value;
+  }
+  if (kind == "meterpoint") {
+    json kinds = kindsJSON();
+    for (auto& k : kinds) k["Selected"] = k["Value"] == shown.value("kind", "");
+    shown["kinds"] = kinds;
+  }
+  if (kind == "meter" || kind == "swap") {
+    shown["kind"] = kindOption(masterdata::kindOf(md, shown.value("meter_point_id", ""))).Value;
+  }
+  return {{kind, shown}};
+}
+
+struct PageState {
+  std::string Tab = "uebersicht";
+  std::string Error;
+  std::string Flash;
+  std::optional<std::vector<masterdata::AccessGridRow>> AccessRows;  // as sent, after a refused save
+};
+
+PageState onTab(std::string tab, std::string error = "") {
+  PageState st;
+  st.Tab = std::move(tab);
+  st.Error = std::move(error);
+  return st;
+}
+
+PageState withRows(PageState st, std::vector<masterdata::AccessGridRow> rows) {
+  st.AccessRows = std::move(rows);
+  return st;
+}
+
+void renderPage(const App& app, const Request& req, Response& res, const MasterData& md, const PageState& st) {
+  const Session session = app.session();
+  json data = app.base("Stammdaten", &session);
+  data["Flash"] = st.Flash;
+  const auto today = app.today();
+  const Structure s = structureOf(app, md, today);
+  json detected = json::array();
+  for (const auto& d : billing::detectedMeters(app.Store, today, md)) {
+    const KindOption kind = d.KindOK ? kindOption(d.Kind) : KindOption{"", "", ""};
+    json view = {{"Number", d.Number},
+                 {"Kind", kind.Value},
+                 {"KindLabel", kind.Label},
+                 {"KindName", kind.Name},
+                 {"TypeName", d.TypeName},
+                 {"LastSeen", d.LastSeen}};
+    setValues(view, "Values",
+              {{"original_number", ""}, {"meter_point_id", ""}, {"number", d.Number}, {"kind", kind.Value},
+               {"take_over", "1"}});
+    detected.push_back(std::move(view));
+  }
+  const auto& b = md.Building;
+  data["Building"] = {{"Name", b.Name},
+                      {"Heating", ShortestDecimal(b.EffectiveHeatingKWhPerUnit())},
+                      {"HotWater", ShortestDecimal(b.EffectiveHotWaterKWhPerM3())},
+                      {"Compact", b.UVICompact}};
+  data["Units"] = s.Units;
+  data["HasUnits"] = !md.Units.empty();
+  data["HousePlaces"] = s.HousePlaces;
+  setValues(data, "NewHousePlace", {{"unit_id", ""}, {"id", proposePlaceID(md, "", Kind{0})}});
+  setValues(data, "NewUnit", json::object());
+  data["HasDetected"] = !detected.empty();
+  data["Detected"] = detected;
+  data["HasKindCounts"] = !s.KindCounts.empty();
+  data["KindCounts"] = s.KindCounts;
+  data["Kinds"] = kindsJSON();
+  data["PlaceCount"] = s.Order.size();
+  data["UnitIDs"] = [&] {
+    json ids = json::array();
+    for (const auto& u : md.Units) ids.push_back(u.ID);
+    return ids;
+  }();
+  data["AccessGridJSON"] = masterdata::accessGridJSON(
+      st.AccessRows ? *st.AccessRows : masterdata::accessGridRowsFrom(md.Accesses));
+  data["Steps"] = nextSteps(md, s.Order);
+  data["Tab"] = st.Tab;
+  data["TabIs"] = {{st.Tab, true}};
+  data["Today"] = formatDay(today.String());
+  data["TodayISO"] = today.String();
+  data["Error"] = st.Error;
+  data["D"] = dialogOf(req, s, md);
+  app.render(res, "masterdata.html", data);
+}
+
+// Every POST of these pages: a body within the limit, then the page's token.
+Handler post(const App& app, std::function<void(Request&, Response&, const MasterData&)> handler) {
+  return [&app, handler = std::move(handler)](Request& req, Response& res) {
+    if (!req.FormReadable()) return Text(res, 413, "Die Anfrage ist zu groß.");
+    const Session session = app.session();
+    if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+    handler(req, res, app.Vault->Get());
+  };
+}
+
+std::string structureRedirect(const Request& req) {
+  const std::string next = Trim(req.FormValue("next_place"));
+  if (req.FormValue("then") == "next" && !next.empty()) return "/operator/masterdata?open=" + QueryEscape(next);
+  return "/operator/masterdata";
+}
+
+// Copy, change, validate, save; a refusal shows the overview with its message.
+void structureAction(const App& app, Request& req, Response& res, const MasterData& stored,
+                     const std::function<Status(MasterData&)>& change) {
+  auto changed = masterdata::Changed(stored, change);
+  if (!changed) return renderPage(app, req, res, stored, onTab("uebersicht", changed.error().Text()));
+  if (auto saved = app.Vault->Save(app.MasterDataPath, *changed); !saved) {
+    return renderPage(app, req, res, stored, onTab("uebersicht", "Speichern fehlgeschlagen: " + saved.error().Text()));
+  }
+  Redirect(req, res, structureRedirect(req), 303);
+}
+
+masterdata::MeterForm meterForm(const Request& req) {
+  masterdata::MeterForm f;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"original_number", &f.OriginalNumber}, {"meter_point_id", &f.MeterPointID}, {"number", &f.Number},
+      {"aes_key", &f.AESKey},                 {"installed_at", &f.InstalledAt},    {"start_reading", &f.StartReading},
+      {"factor", &f.Factor},                  {"freeze_month", &f.FreezeMonth},    {"removed_at", &f.RemovedAt},
+      {"end_reading", &f.EndReading}};
+  for (const auto& [name, target] : fields) *target = req.FormValue(name);
+  return f;
+}
+
+void handleBuildingSave(const App& app, Request& req, Response& res, const MasterData& stored) {
+  MasterData md = stored;
+  const masterdata::BuildingForm form{req.FormValue("name"), req.FormValue("heating_kwh_per_unit"),
+                                      req.FormValue("hot_water_kwh_per_m3"), req.FormValue("uvi_format")};
+  if (auto done = masterdata::SaveBuilding(md, form); !done) {
+    return renderPage(app, req, res, stored, onTab("anlage", done.error().Text()));
+  }
+  if (auto saved = app.Vault->Save(app.MasterDataPath, md); !saved) {
+    return renderPage(app, req, res, stored,
+                      onTab("anlage", "Speichern fehlgeschlagen: " + saved.error().Text()));
+  }
+  Redirect(req, res, "/operator/masterdata?tab=anlage", 303);
+}
+
+void handleAccessSave(const App& app, Request& req, Response& res, const MasterData& stored) {
+  const auto rows = masterdata::accessGridRowsFromJSON(req.FormValue("accesses_json"));
+  if (!rows) return renderPage(app, req, res, stored, onTab("access", "Ungültige Übertragung."));
+  const auto list = masterdata::parseAccessGridRows(*rows, stored.Units, stored.Accesses);
+  if (!list) return renderPage(app, req, res, stored, withRows(onTab("access", list.error().Text()), *rows));
+  MasterData md = stored;
+  md.Accesses = list->Accesses;
+  md.ListsFilled.Accesses = true;
+  if (auto saved = app.Vault->Save(app.MasterDataPath, md); !saved) {
+    if (app.Log) app.Log->Error("saving the tenant list", {{"err", saved.error().Text()}});
+    return renderPage(app, req, res, stored,
+                      withRows(onTab("access", "Speichern fehlgeschlagen."), *rows));
+  }
+  PageState saved = onTab("access");
+  saved.Flash = "Gespeichert.";
+  renderPage(app, req, res, md, saved);
+}
+
+}  // namespace
+
+void mountMasterData(App& app) {
+  Router& r = app.Routes();
+  const App& a = app;
+  r.Handle("GET /operator/masterdata", [&a](Request& req, Response& res) {
+    renderPage(a, req, res, a.Vault->Get(), onTab(tabOf(req.Query("tab"))));
+  });
+  r.Handle("POST /operator/masterdata/building", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleBuildingSave(a, q, s, md);
+           }));
+  r.Handle("POST /operator/masterdata/unit", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const masterdata::UnitForm form{q.FormValue("id"), q.FormValue("original_id"), q.FormValue("name"),
+                                             q.FormValue("area")};
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SaveUnit(c, form); });
+           }));
+  r.Handle("POST /operator/masterdata/unit/delete", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const std::string id = q.FormValue("id");
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::DeleteUnit(c, id); });
+           }));
+  r.Handle("POST /operator/masterdata/meterpoint", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const masterdata::MeterPointForm form{q.FormValue("id"), q.FormValue("original_id"),
+                                                   q.FormValue("unit_id"), q.FormValue("room"), q.FormValue("kind")};
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SaveMeterPoint(c, form); });
+           }));
+  r.Handle("POST /operator/masterdata/meterpoint/delete",
+           post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const std::string id = q.FormValue("id");
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::DeleteMeterPoint(c, id); });
+           }));
+  r.Handle("POST /operator/masterdata/meter", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const auto form = meterForm(q);
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SaveMeter(c, form); });
+           }));
+  r.Handle("POST /operator/masterdata/meter/delete", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const std::string number = q.FormValue("number");
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::DeleteMeter(c, number); });
+           }));
+  r.Handle("POST /operator/masterdata/meter/swap", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             const masterdata::SwapForm form{q.FormValue("meter_point_id"), q.FormValue("day"),
+                                             q.FormValue("outgoing_end_reading"), q.FormValue("number"),
+                                             q.FormValue("aes_key"), q.FormValue("start_reading"),
+                                             q.FormValue("factor"), q.FormValue("freeze_month")};
+             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
+           }));
+  r.Handle("GET /operator/access", [](Request& req, Response& res) {
+    Redirect(req, res, "/operator/masterdata?tab=access", 303);
+  });
+  r.Handle("POST /operator/access", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleAccessSave(a, q, s, md);
+           }));
+}
+
+}  // namespace orvanta::web
