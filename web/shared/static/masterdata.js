@@ -7,7 +7,7 @@
 
   var structure = document.querySelector("[data-structure]");
   if (!structure) return;
-  var today = structure.getAttribute("data-today") || "";
+  var today = structure.getAttribute("data-day") || "";
 
   function fold(text) { return (text || "").toLocaleLowerCase("de"); }
 
@@ -168,14 +168,17 @@
       close.closest("dialog").close();
       return;
     }
-    var now = target.closest("[data-today]");
+    // The buttons sit inside the field's label, which would pass the click on.
+    var now = target.closest("button[data-today]");
     if (now) {
+      event.preventDefault();
       var field = now.closest("form").querySelector('[name="' + now.getAttribute("data-today") + '"]');
       if (field) field.value = today;
       return;
     }
-    var reveal = target.closest("[data-reveal]");
+    var reveal = target.closest("button[data-reveal]");
     if (reveal) {
+      event.preventDefault();
       var key = reveal.parentElement.querySelector("[data-key]");
       var hidden = key.type === "password";
       key.type = hidden ? "text" : "password";
