@@ -34,6 +34,24 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// "{{> name}}" becomes the text of the piece "templates/_name.html"; the
+// brand mark is put in with the layout.
+Status insertPieces(std::string& text) {
+  for (auto at = text.find("{{> "); at != std::string::npos; at = text.find("{{> ", at)) {
+    const auto end = text.find("}}", at);
+    if (end == std::string::npos) return std::unexpected(Error("web: unclosed piece in a template"));
+    const std::string name = text.substr(at + 4, end - at - 4);
+    if (name == "brandmark") {
+      at = end;
+      continue;
+    }
+    const auto piece = FindEmbedded(OwnAssets(), "templates/_" + name + ".html");
+    if (!piece) return std::unexpected(Error("web: template piece " + name + " missing"));
+    text.replace(at, end + 2 - at, piece->Text());
+  }
+  return {};
+}
+
 std::string BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -54,6 +72,7 @@ Result<Templates> Templates::Build(std::optional<std::string> houseID, std::stri
   for (const auto& f : OwnAssets()) {
     const auto base = BaseName(f.Name);
     if (!f.Name.starts_with("templates/") || !f.Name.ends_with(".html") || base == "layout.html") continue;
+    if (base.starts_with('_')) continue;  // a piece used inside pages
     if (!houseID && base == "masterdata.html") continue;
     files.push_back(f);
   }
@@ -65,6 +84,7 @@ Result<Templates> Templates::Build(std::optional<std::string> houseID, std::stri
   const std::string housePrefix = houseID ? "/house/" + PathEscape(*houseID) + "/" : "";
   for (const auto& f : files) {
     std::string page(f.Text());
+    if (auto pieces = insertPieces(page); !pieces) return std::unexpected(pieces.error());
     if (houseID) ReplaceAll(page, "/operator/", housePrefix);
     std::string text(layout->Text());
     ReplaceAll(text, "{{> content}}", page);
