@@ -1,0 +1,119 @@
+#include "orvanta/device/device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lan.h"
+#include "orvanta/mailbox/crypto.h"
+#include "orvanta/testsupport/local_server.h"
+
+namespace orvanta::device {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(Device, Addresses) {
+  const struct {
+    const char* typed;
+    const char* base;
+  } good[] = {{"192.168.1.20", "http://192.168.1.20"},
+              {" https://10.0.0.5:8443/x?y ", "https://10.0.0.5:8443"},
+              {"trelvik.local:8080", "http://trelvik.local:8080"}};
+  for (const auto& c : good) {
+    const auto d = Device::New(c.typed, "");
+    ASSERT_TRUE(d) << c.typed;
+    EXPECT_EQ(d->Base(), c.base);
+  }
+  EXPECT_EQ(Device::New("   ", "").error().Text(), "Bitte die Adresse des Geräts angeben.");
+  EXPECT_EQ(Device::New("http://", "").error().Text(), "\"http://\" ist keine Adresse.");
+  EXPECT_EQ(Device::New("http://a b", "").error().Text(), "\"http://a b\" ist keine Adresse.");
+}
+
+TEST(Device, DigestCredentials) {
+  // The worked example of RFC 2617, section 3.5.
+  const auto header = digest(
+      R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+      R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")",
+      "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "0a4f113b");
+  ASSERT_TRUE(header);
+  EXPECT_EQ(*header,
+            R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+            R"(uri="/dir/index.html", qop=auth, nc=00000001, cnonce="0a4f113b", )"
+            R"(response="6629fae49393a05397450978507c4ef1", opaque="5ccc069c403ebaf9f0171e9517f40e41", algorithm=MD5)");
+  const auto plain = digest(R"(DIGEST realm="r", nonce=n1)", "POST", "/secret", "admin", "pw", "c");
+  ASSERT_TRUE(plain);
+  EXPECT_THAT(*plain, StartsWith(R"(Digest username="admin", realm="r", nonce="n1", uri="/secret", response=")"));
+  EXPECT_THAT(*plain, Not(HasSubstr("qop")));
+  EXPECT_THAT(*plain, Not(HasSubstr("opaque")));
+  EXPECT_EQ(digest(R"(Basic realm="x")", "GET", "/reset", "admin", "pw", "c").error().Text(),
+            "Das Gerät verlangt eine unbekannte Anmeldung.");
+
+  const auto p = parseParams(R"( , Realm ="a, b" ,nonce=x,nonce="y",broken="open)");
+  EXPECT_EQ(p.at("realm"), "a, b");
+  EXPECT_EQ(p.at("nonce"), "y");
+  EXPECT_EQ(p.at("broken"), "open");
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void Start(tools::LanSettings settings) {
+    lan_ = std::make_unique<tools::LanDevice>(std::move(settings));
+    lan_->Register(http_.Http());
+    http_.Start();
+  }
+  Device At(const std::string& path = "", const std::string& password = "geheim") {
+    auto d = Device::New(http_.Base(path), password);
+    EXPECT_TRUE(d);
+    return *d;
+  }
+  LocalServer http_;
+  std::unique_ptr<tools::LanDevice> lan_;
+};
+
+TEST_F(DeviceTest, SecretAndRestartWithTheRightPassword) {
+  Start({.Password = "geheim"});
+  const Device d = At();
+  auto status = d.Status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Auth);
+  EXPECT_EQ(status->EvalSecret, "none");
+  const std::string secret = *mailbox::NewSecret();
+  ASSERT_TRUE(d.SetSecret(secret));
+  ASSERT_TRUE(d.Restart());
+  EXPECT_EQ(lan_->ActiveSecret(), secret);
+  status = d.Status();
+  EXPECT_EQ(status->EvalSecret, "mailbox");
+  EXPECT_TRUE(status->MailboxActive);
+
+  EXPECT_EQ(At("", "falsch").SetSecret(secret).error().Text(), "Das Gerätepasswort stimmt nicht.");
+  EXPECT_EQ(At("", "falsch").Restart().error().Text(), "Das Gerätepasswort stimmt nicht.");
+  EXPECT_EQ(lan_->Restarts(), 1);
+}
+
+TEST_F(DeviceTest, AnswersTheProgramCannotUse) {
+  Start({.Password = "", .HasBackup = false});
+  EXPECT_EQ(At().SetSecret("x").error().Text(),
+            "Am Gerät ist noch kein Passwort gesetzt. Bitte zuerst in seiner Weboberfläche festlegen.");
+  EXPECT_EQ(At().Backup().error().Text(), "Das Gerät hat noch kein backup.bin.");
+  // A router's page where the device should answer.
+  LocalServer other;
+  other.Http().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>router</html>", "text/html");
+  });
+  other.Http().Get("/backup.bin", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  other.Start();
+  auto router = Device::New(other.Base(""), "");
+  EXPECT_THAT(router->Status().error().Text(), StartsWith("Das ist kein trelvik: "));
+  EXPECT_EQ(router->Backup().error().Text(), "Gerät antwortet 500.");
+
+  // Nobody listens there: unreachable, except for a restart, which drops
+  // the connection anyway.
+  auto away = Device::New("127.0.0.1:1", "x");
+  EXPECT_THAT(away->Status().error().Text(), StartsWith("Gerät nicht erreichbar: "));
+  EXPECT_THAT(away->SetSecret("s").error().Text(), StartsWith("Gerät nicht erreichbar: "));
+  EXPECT_TRUE(away->Restart());
+}
+
+}  // namespace
+}  // namespace orvanta::device
