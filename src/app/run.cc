@@ -168,6 +168,7 @@ Status run(const Config& cfg) {
   std::thread serving;
   // The automatic rounds end with this signal.
   std::stop_source rounds;
+  std::thread automatic;
   Shutdown shutdown;  // after everything its steps touch, so it runs first
   shutdown.Arm([&log] { log.Close(); });
 
@@ -194,6 +195,10 @@ Status run(const Config& cfg) {
   shutdown.Arm([&http, &served, &serving] {
     stopServing(http, served);
     if (serving.joinable()) serving.join();
+  });
+  automatic = std::thread([&server, token = rounds.get_token()] { server.Auto(token); });
+  shutdown.Arm([&automatic] {
+    if (automatic.joinable()) automatic.join();
   });
   shutdown.Arm([&rounds] { rounds.request_stop(); });
 

@@ -225,6 +225,12 @@ orvanta::Status House::AddDevice(std::string_view rawName) {
   });
 }
 
+orvanta::Status House::SetDeviceAddr(std::size_t i, std::string_view addr) {
+  const std::optional<Device> d = device(i);
+  if (!d) return Fail(kDeviceGone);
+  return updateDevice(d->Secret, [&](Device& dev) { dev.Addr = Trim(addr); });
+}
+
 orvanta::Status House::RenameDevice(std::size_t i, std::string_view name) {
   const std::optional<Device> d = device(i);
   if (!d) return Fail(kDeviceGone);

@@ -26,6 +26,8 @@ void Server::handleIndex(Request& req, Response& res) {
     std::lock_guard lock(mu_);
     for (const auto& e : openErrs_) errors.push_back(e.Text());
   }
+  nlohmann::json notes = nlohmann::json::array();
+  for (const auto& n : Notes()) notes.push_back({{"When", when(n.At)}, {"Title", n.Title}, {"Text", n.Text}});
   const bool none = rows.empty();
   render(req, res, nullptr, "index", "Häuser", "", "",
          {{"Houses", rows},
@@ -34,6 +36,8 @@ void Server::handleIndex(Request& req, Response& res) {
           {"Demo", demo},
           {"Autostart", nullptr},
           {"OpenErrors", errors},
+          {"Notes", notes},
+          {"HasNotes", !notes.empty()},
           {"Root", Root}});
 }
 

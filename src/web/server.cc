@@ -37,7 +37,8 @@ std::string ContentType(std::string_view name) {
 // The pages the handlers render; a set without one of them is a broken
 // build and stops the start.
 constexpr std::string_view kGlobalPages[] = {"index.html"};
-constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html"};
+constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html",
+                                            "settings.html"};
 
 }  // namespace
 
@@ -423,6 +424,31 @@ void Server::routes() {
   router_.Handle("GET /house/{id}/tenant/{page}", withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleTenantPage(q, r, h);
                  }));
+  router_.Handle("GET /house/{id}/settings", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleSettings(q, r, h);
+                 }));
+  const auto deviceRoute = [this](const char* path, void (Server::*handler)(Request&, Response&, const HousePtr&, std::size_t)) {
+    router_.Handle(std::string("POST /house/{id}/") + path,
+                   notInDemo(withDevice([this, handler](Request& q, Response& r, const HousePtr& h, std::size_t i) {
+                     (this->*handler)(q, r, h, i);
+                   })));
+  };
+  const auto houseRoute = [this](const char* path, void (Server::*handler)(Request&, Response&, const HousePtr&)) {
+    router_.Handle(std::string("POST /house/{id}/") + path,
+                   notInDemo(withHouse([this, handler](Request& q, Response& r, const HousePtr& h) {
+                     (this->*handler)(q, r, h);
+                   })));
+  };
+  deviceRoute("device/setup", &Server::handleDeviceSetup);
+  deviceRoute("device/settings", &Server::handleDeviceSettings);
+  deviceRoute("device/reminder", &Server::handleDeviceReminder);
+  deviceRoute("device/new-secret", &Server::handleDeviceNewSecret);
+  houseRoute("device/add", &Server::handleDeviceAdd);
+  deviceRoute("device/name", &Server::handleDeviceName);
+  deviceRoute("device/remove", &Server::handleDeviceRemove);
+  houseRoute("auto-provide", &Server::handleAutoProvide);
+  houseRoute("import", &Server::handleImportFile);
+  deviceRoute("import-lan", &Server::handleImportLAN);
   router_.Handle("GET /house/{id}/letters", withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleLetters(q, r, h);
                  }));

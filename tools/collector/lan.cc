@@ -42,6 +42,7 @@ int LanDevice::Uploads() {
 std::string LanDevice::state() {
   if (active_.empty()) return "none";
   if (!s_.EvalURL.empty()) return "evaluator";
+  if (!s_.StateAfterRestart.empty()) return s_.StateAfterRestart;
   return mailbox::Derive(active_) ? "mailbox" : "invalid";
 }
 

@@ -23,6 +23,9 @@ struct LanSettings {
   std::vector<demo::DemoMeter> Meters;
   telegram::Day From, To;   // the days its backup holds
   bool HasBackup = true;    // false: /backup.bin answers 404
+  // A state reported after a restart instead of "mailbox", as a device does
+  // whose secret serves something else.
+  std::string StateAfterRestart;
 };
 
 class LanDevice {

@@ -157,6 +157,8 @@ class House {
   orvanta::Status NewSecret(const mailbox::Client& c, std::size_t i);
   orvanta::Status AddDevice(std::string_view name);
   orvanta::Status RenameDevice(std::size_t i, std::string_view name);
+  // The device's address on the local network, as last typed.
+  orvanta::Status SetDeviceAddr(std::size_t i, std::string_view addr);
   orvanta::Status RemoveDevice(const mailbox::Client& c, std::size_t i);
 
  private:

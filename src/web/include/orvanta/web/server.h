@@ -4,6 +4,8 @@
 // check, security headers, start link and login cookie), the routes, page
 // rendering and the fetch of one or all houses.
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "orvanta/house/house.h"
 #include "orvanta/mailbox/client.h"
 #include "orvanta/web/app.h"
+#include "orvanta/web/auto.h"
 #include "orvanta/web/http.h"
 #include "orvanta/web/templates.h"
 
@@ -40,6 +44,10 @@ class Server {
   Logger* Log = nullptr;
   std::function<Instant()> Now;
   std::function<void(const std::string& title, const std::string& text)> Notify;
+  // How long the setup of a device waits between its looks (sleeps when
+  // empty), and the period of the automatic rounds.
+  std::function<void(std::chrono::milliseconds)> Wait;
+  std::chrono::steady_clock::duration TickPeriod = std::chrono::hours(1);
 
   Server() = default;
   Server(const Server&) = delete;
@@ -56,6 +64,12 @@ class Server {
   Status addHouse(const HousePtr& h);
   Status removeHouse(const HousePtr& h);
   void FetchAll();
+  // The automatic rounds: one at once, then one per tick until cancelled.
+  void Auto(std::stop_token cancel);
+  void autoRound(bool start);
+  // Notifies once per run and key; the last notifications are kept.
+  void notifyOnce(const std::string& key, const std::string& title, const std::string& text);
+  std::vector<Note> Notes();
   // Renders, seals and uploads the page of every wanted tenant for the month,
   // then deletes the pages no longer needed.
   struct Provided {
@@ -106,6 +120,20 @@ class Server {
   void handleProvide(Request& req, Response& res, const HousePtr& h);
   void handleTenantPage(Request& req, Response& res, const HousePtr& h);
   void handleLetters(Request& req, Response& res, const HousePtr& h);
+  void handleSettings(Request& req, Response& res, const HousePtr& h);
+  void handleDeviceSetup(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleDeviceSettings(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleDeviceReminder(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleDeviceNewSecret(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleDeviceAdd(Request& req, Response& res, const HousePtr& h);
+  void handleDeviceName(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleDeviceRemove(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleImportFile(Request& req, Response& res, const HousePtr& h);
+  void handleImportLAN(Request& req, Response& res, const HousePtr& h, std::size_t i);
+  void handleAutoProvide(Request& req, Response& res, const HousePtr& h);
+  void importBackup(Request& req, Response& res, const HousePtr& h, ByteView bytes);
+  void afterPush(Request& req, Response& res, const std::string& path, const Status& pushed, int pollBefore);
+  void wait(std::chrono::milliseconds d) const;
 
   std::mutex mu_;
   std::vector<HousePtr> houses_;
@@ -113,6 +141,7 @@ class Server {
   std::vector<Error> openErrs_;
   std::set<std::string> fetching_;
   std::set<std::string> notified_;
+  std::deque<Note> notes_;
   std::optional<Templates> global_;
   Router router_;
   bool closed_ = false;
