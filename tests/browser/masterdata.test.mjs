@@ -129,6 +129,12 @@ test("master data by hand", async () => {
     assert.equal(stored.Meters[0].aes_key, "00112233445566778899aabbccddeeff");
     assert.equal(stored.Meters[0].removed_at, stored.Meters[1].installed_at);
     await page.screenshot({ path: screenshotPath("masterdata-tenants.png"), fullPage: true });
+
+    // The settings page of the new house: setup form and the folded rest.
+    await page.getByRole("link", { name: "Einstellungen" }).click();
+    await page.getByRole("button", { name: "Verbinden" }).first().waitFor();
+    await page.locator("details.advanced summary").first().click();
+    await page.screenshot({ path: screenshotPath("settings.png"), fullPage: true });
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();
