@@ -196,7 +196,6 @@ Status run(const Config& cfg) {
     stopServing(http, served);
     if (serving.joinable()) serving.join();
   });
-  automatic = std::thread([&server, token = rounds.get_token()] { server.Auto(token); });
   shutdown.Arm([&automatic] {
     if (automatic.joinable()) automatic.join();
   });
@@ -209,6 +208,7 @@ Status run(const Config& cfg) {
   if (cfg.Browser) {
     if (auto opened = openBrowser(url); !opened) log.Error("opening the browser", {{"error", opened.error().Text()}});
   }
+  automatic = std::thread([&server, token = rounds.get_token()] { server.Auto(token); });
 
   TrayOptions tray;
   tray.Tip = "orvanta";

@@ -103,6 +103,15 @@ TEST_F(DeviceTest, AnswersTheProgramCannotUse) {
   });
   other.Http().Get("/backup.bin", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   other.Start();
+  // What lies beyond 2 MiB is not read; the import then refuses the file.
+  LocalServer big;
+  big.Http().Get("/backup.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 << 20, 'x'), "application/octet-stream");
+  });
+  big.Start();
+  const auto cut = Device::New(big.Base(""), "")->Backup();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), kMaxBackupBytes);
   auto router = Device::New(other.Base(""), "");
   EXPECT_THAT(router->Status().error().Text(), StartsWith("Das ist kein trelvik: "));
   EXPECT_EQ(router->Backup().error().Text(), "Gerät antwortet 500.");

@@ -148,6 +148,26 @@ TEST_F(SettingsTest, ADeviceThatTookTheSecretForSomethingElse) {
   EXPECT_EQ(waited_, std::chrono::seconds(5 + 5 * 3));
 }
 
+TEST_F(SettingsTest, ADeviceThatNeverReachesItsMailbox) {
+  const auto res = Setup(Device({.Password = "geheim", .ReachesMailbox = false}), "geheim");
+  EXPECT_EQ(Message(res, "ok"), "Geheimnis eingetragen.");
+  EXPECT_EQ(Message(res, "error"),
+            "Das Gerät arbeitet nach dem Neustart noch nicht für den orvanta. Hat es eine Uhrzeit (Internet) und ein "
+            "gültiges Geheimnis? Der Zustand steht in seiner Weboberfläche unter Status.");
+  EXPECT_EQ(waited_, std::chrono::seconds(5 + 30 * 3));
+}
+
+TEST(WaitForMailbox, ADeviceThatDoesNotComeBack) {
+  const auto gone = device::Device::New("127.0.0.1:1", "");
+  int waits = 0;
+  const SetupOutcome out = waitForMailbox(*gone, [&](std::chrono::milliseconds) { ++waits; });
+  EXPECT_EQ(out.Ok, "Geheimnis eingetragen.");
+  EXPECT_THAT(out.Error, StartsWith("Das Gerät ist nach dem Neustart nicht wieder erreichbar (Gerät nicht erreichbar: "));
+  EXPECT_THAT(out.Error, testing::EndsWith("). Läuft es, kommt die erste Übertragung zur täglichen Zeit, oder am Gerät "
+                                           "„Jetzt übertragen“ drücken."));
+  EXPECT_EQ(waits, 31);
+}
+
 TEST_F(SettingsTest, ReadingDataWithoutTheInternet) {
   const std::string address = Device({.Password = "geheim"});
   auto res = Direct("POST", "/house/Haus/import-lan", "address=" + Escaped(address));

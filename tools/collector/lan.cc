@@ -84,7 +84,7 @@ void LanDevice::Register(httplib::Server& http) {
     const std::string st = state();
     nlohmann::json doc = {{"qz", {{"version", "orvanta-collector 1"}, {"auth", !s_.Password.empty()}}},
                           {"eval", {{"url", s_.EvalURL}, {"secret", st}}},
-                          {"mailbox", {{"active", st == "mailbox"}}}};
+                          {"mailbox", {{"active", st == "mailbox" && s_.ReachesMailbox}}}};
     res.set_content(doc.dump(), "application/json");
   });
   http.Get("/backup.bin", [this](const httplib::Request&, httplib::Response& res) {

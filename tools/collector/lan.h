@@ -26,6 +26,9 @@ struct LanSettings {
   // A state reported after a restart instead of "mailbox", as a device does
   // whose secret serves something else.
   std::string StateAfterRestart;
+  // false: it takes the secret but never reaches its mailbox (no time, no
+  // internet).
+  bool ReachesMailbox = true;
 };
 
 class LanDevice {
