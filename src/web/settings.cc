@@ -11,6 +11,7 @@
 
 #include "orvanta/common/quote.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/billing/readings.h"
 #include "orvanta/report/report.h"
 #include "orvanta/web/server.h"
 #include "orvanta/web/texts.h"
@@ -155,8 +156,16 @@ void Server::handleSettings(Request& req, Response& res, const HousePtr& h) {
         {"NotifyGone", !d.Notify.Email.empty() && f.Reminder != d.Notify.Email && !f.Waiting},
     });
   }
+  nlohmann::json detected = nlohmann::json::array();
+  for (const auto& d : billing::detectedMeters(&h->Store(), telegram::DayOf(now()), h->Get())) {
+    detected.push_back({{"Number", d.Number},
+                        {"Kind", d.KindOK ? std::string(kindOption(d.Kind).Name) : d.TypeName},
+                        {"LastSeen", d.LastSeen}});
+  }
   render(req, res, h, "settings", "Einstellungen", "", "",
          {{"Demo", cfg.Demo},
+          {"Detected", detected},
+          {"HasDetected", !detected.empty()},
           {"Devices", devices},
           {"Multi", multi},
           {"Single", !multi},

@@ -104,7 +104,11 @@ TEST_F(SettingsTest, SetupOverTheLocalNetworkEndsOnTheMonthPage) {
   const auto refreshed = Post("/house/Haus/refresh?month=2026-11");
   EXPECT_THAT(QueryUnescape(refreshed->get_header_value("Location")), HasSubstr("ok=Abgeholt: "));
   EXPECT_GT(house_->Store().Stats(*telegram::ParseDay("2026-12-15"))->TotalEntries, 0);
-  EXPECT_THAT(Get("/house/Haus/settings")->body, HasSubstr("in Ordnung, Daten bis"));
+  const std::string page = Get("/house/Haus/settings")->body;
+  EXPECT_THAT(page, HasSubstr("in Ordnung, Daten bis"));
+  // The house has no master data yet: every meter heard is unknown.
+  EXPECT_THAT(page, HasSubstr("Empfangen, aber nicht in den Stammdaten"));
+  EXPECT_THAT(page, HasSubstr("<span class=\"mono\">60201003</span> · Warmwasserzähler · zuletzt"));
 }
 
 TEST_F(SettingsTest, SetupFailuresSayWhatIsWrong) {
