@@ -182,56 +182,78 @@ Status DeleteMeterPoint(MasterData& md, std::string_view input) {
   return {};
 }
 
-Result<Meter> meterFromForm(const MasterData& md, const MeterForm& form, std::string_view numberBefore, Kind kind) {
-  const auto fail = [](std::string message) -> Result<Meter> { return std::unexpected(Error(std::move(message))); };
-  Meter m;
-  m.Number = Trim(form.Number);
-  if (!EightDigits(m.Number)) return fail("Die Zählernummer besteht aus genau acht Ziffern.");
-  if (m.Number != numberBefore) {
-    for (const auto& other : md.Meters) {
-      if (other.Number == m.Number) {
-        return fail(fmt::format("Zähler {} ist schon am Zählerplatz {} eingetragen.", m.Number, other.MeterPointID));
-      }
-    }
-  }
+namespace {
+
+// Everything of a meter but its number and place, from the texts of a form
+// or a table row; the messages name the meter. Only the key's message
+// differs between the two.
+Status readMeterTexts(Meter& m, const MeterForm& form, Kind kind, const std::string& keyMessage) {
   if (const std::string key = keyDigits(form.AESKey); !key.empty()) {
     const auto [parsed, message] = parseAESKey(m.Number, key);
-    if (!message.empty()) return fail("Der AES-Schlüssel muss leer oder genau 32 Hex-Zeichen sein.");
+    if (!message.empty()) return Refuse(keyMessage);
     m.AESKey = parsed;
   }
   if (const std::string installed = Trim(form.InstalledAt); !installed.empty()) {
     const auto day = parseGridDay(installed);
-    if (!day) return fail(fmt::format("Zähler {}: ungültiges Einbaudatum (TT.MM.JJJJ erwartet).", m.Number));
+    if (!day) return Refuse(fmt::format("Zähler {}: ungültiges Einbaudatum (TT.MM.JJJJ erwartet).", m.Number));
     m.InstalledAt = *day;
   }
   const auto [start, startMessage] = parseReadingValue(kind, "Anfangsstand", form.StartReading);
-  if (!startMessage.empty()) return fail(fmt::format("Zähler {}: {}", m.Number, startMessage));
+  if (!startMessage.empty()) return Refuse(fmt::format("Zähler {}: {}", m.Number, startMessage));
   m.StartReading = start;
   if (const std::string factor = Trim(form.Factor); !factor.empty()) {
     const auto value = parseDecimal(factor);
-    if (!value) return fail(fmt::format("Zähler {}: ungültiger Faktor.", m.Number));
+    if (!value) return Refuse(fmt::format("Zähler {}: ungültiger Faktor.", m.Number));
     m.Factor = *value;
   }
   if (const std::string freeze = Trim(form.FreezeMonth); !freeze.empty()) {
     const auto month = WholeNumber(freeze);
     if (!month || *month < 1 || *month > 12) {
-      return fail(fmt::format("Zähler {}: ungültiger Stichtag-Monat (1-12 erwartet).", m.Number));
+      return Refuse(fmt::format("Zähler {}: ungültiger Stichtag-Monat (1-12 erwartet).", m.Number));
     }
     m.FreezeMonth = *month;
   }
   const std::string removed = Trim(form.RemovedAt);
   const std::string end = Trim(form.EndReading);
   if (removed.empty() != end.empty()) {
-    return fail(fmt::format("Zähler {}: Ausbaudatum und Endstand gehören zusammen — beide oder keines.", m.Number));
+    return Refuse(fmt::format("Zähler {}: Ausbaudatum und Endstand gehören zusammen — beide oder keines.", m.Number));
   }
   if (!removed.empty()) {
     const auto day = parseGridDay(removed);
-    if (!day) return fail(fmt::format("Zähler {}: ungültiges Ausbaudatum.", m.Number));
+    if (!day) return Refuse(fmt::format("Zähler {}: ungültiges Ausbaudatum.", m.Number));
     const auto [reading, message] = parseReadingValue(kind, "Endstand", end);
-    if (!message.empty()) return fail(fmt::format("Zähler {}: {}", m.Number, message));
+    if (!message.empty()) return Refuse(fmt::format("Zähler {}: {}", m.Number, message));
     m.RemovedAt = *day;
     m.EndReading = reading;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Meter> meterFromForm(const MasterData& md, const MeterForm& form, std::string_view numberBefore, Kind kind) {
+  Meter m;
+  m.Number = Trim(form.Number);
+  if (!EightDigits(m.Number)) return Fail("Die Zählernummer besteht aus genau acht Ziffern.");
+  if (m.Number != numberBefore) {
+    for (const auto& other : md.Meters) {
+      if (other.Number == m.Number) {
+        return Fail(fmt::format("Zähler {} ist schon am Zählerplatz {} eingetragen.", m.Number, other.MeterPointID));
+      }
+    }
+  }
+  if (auto read = readMeterTexts(m, form, kind, "Der AES-Schlüssel muss leer oder genau 32 Hex-Zeichen sein."); !read) {
+    return std::unexpected(read.error());
+  }
+  return m;
+}
+
+Result<Meter> meterFromRow(const MeterForm& row, Kind kind) {
+  Meter m;
+  m.Number = Trim(row.Number);
+  m.MeterPointID = Trim(row.MeterPointID);
+  const std::string keyMessage = fmt::format("Zähler {}: AES-Schlüssel muss leer oder genau 32 Hex-Zeichen sein.", m.Number);
+  if (auto read = readMeterTexts(m, row, kind, keyMessage); !read) return std::unexpected(read.error());
   return m;
 }
 

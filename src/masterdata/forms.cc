@@ -135,7 +135,11 @@ std::string keyText(const AESKey& key) {
 
 std::optional<double> parseDecimal(std::string_view input) {
   std::string text(input);
-  if (const auto comma = text.find(','); comma != std::string::npos) text[comma] = '.';
+  // With a decimal comma, points can only separate thousands ("1.234,5").
+  if (const auto comma = text.find(','); comma != std::string::npos) {
+    std::erase(text, '.');
+    text[text.find(',')] = '.';
+  }
   const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : std::string_view(text);
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

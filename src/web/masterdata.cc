@@ -8,7 +8,11 @@
 
 #include "orvanta/billing/readings.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/telegram/telegram.h"
 #include "orvanta/masterdata/access.h"
+#include "orvanta/masterdata/csv.h"
+#include "orvanta/masterdata/swaps.h"
+#include "orvanta/masterdata/tables.h"
 #include "orvanta/masterdata/edit.h"
 #include "orvanta/web/texts.h"
 
@@ -302,7 +306,55 @@ struct PageState {
   std::string Error;
   std::string Flash;
   std::optional<std::vector<masterdata::AccessGridRow>> AccessRows;  // as sent, after a refused save
+  std::optional<std::string> TableRows;                              // rows of `Tab` as sent
+  std::optional<masterdata::ImportPreview> Import;
+  std::optional<masterdata::SwapPreview> Swap;
+  std::string SwapDay, SwapText;  // the swap form as sent
 };
+
+json kindColumnJSON() {
+  json options = json::array();
+  for (int k = 0; k <= 4; ++k) {
+    const KindOption o = kindOption(Kind{k});
+    options.push_back(json::array({o.Value, std::string(o.Label) + " – " + std::string(o.Name)}));
+  }
+  return json{{"key", "kind"}, {"label", "Typ"}, {"type", "select"}, {"options", options}}.dump();
+}
+
+json importJSON(const masterdata::ImportPreview& p) {
+  json rows = json::array();
+  for (const auto& r : p.Rows) {
+    rows.push_back({{"Line", r.Line},
+                    {"Key", r.Key},
+                    {"Values", r.Values},
+                    {"OK", r.OK()},
+                    {"Result", r.OK() ? "✓ " + r.Action : "✕ " + r.Problem}});
+  }
+  std::string unknown;
+  for (std::size_t i = 0; i < p.Unknown.size(); ++i) unknown += (i ? ", " : "") + ("„" + p.Unknown[i] + "“");
+  return {{"Table", p.Table}, {"Label", p.Label}, {"CSV", p.CSV}, {"Unknown", unknown},
+          {"Rows", rows},     {"Accept", p.Accept}, {"CanApply", p.Accept > 0}};
+}
+
+json swapJSON(const masterdata::SwapPreview& p) {
+  json plans = json::array();
+  for (const auto& plan : p.Plans) {
+    plans.push_back({{"Line", plan.Line},
+                     {"PointID", plan.PointID},
+                     {"PointLabel", plan.PointLabel},
+                     {"OldNumber", plan.OldNumber},
+                     {"EndReading", plan.EndReadingText()},
+                     {"NewNumber", plan.NewNumber},
+                     {"StartReading", plan.StartReadingText()},
+                     {"DeviceValues", plan.DeviceValuesText()},
+                     {"Inherited", plan.Inherited && !plan.OldNumber.empty() && plan.DeviceValuesText() != "—"},
+                     {"OK", plan.OK()},
+                     {"Problem", plan.Problem},
+                     {"Note", plan.Note}});
+  }
+  return {{"Day", p.Day},       {"Text", p.Text},       {"Plans", plans}, {"Ready", p.Ready},
+          {"Refused", p.Refused}, {"Total", p.Ready + p.Refused}, {"Header", p.Header}, {"CanApply", p.Ready > 0}};
+}
 
 PageState onTab(std::string tab, std::string error = "") {
   PageState st;
@@ -357,6 +409,30 @@ void renderPage(const App& app, const Request& req, Response& res, const MasterD
     for (const auto& u : md.Units) ids.push_back(u.ID);
     return ids;
   }();
+  const auto rowsOf = [&](const std::string& table, std::string stored) {
+    return st.TableRows && st.Tab == table ? *st.TableRows : stored;
+  };
+  data["UnitsJSON"] = rowsOf("units", masterdata::unitRowsJSON(masterdata::unitRowsOf(md)));
+  data["MeterPointsJSON"] = rowsOf("meterpoints", masterdata::meterPointRowsJSON(masterdata::meterPointRowsOf(md)));
+  data["MetersJSON"] = rowsOf("meters", masterdata::meterRowsJSON(masterdata::meterRowsOf(md)));
+  data["UnitColumns"] = R"json([{"key":"id","label":"ID"},{"key":"name","label":"Bezeichnung"},{"key":"area_m2","label":"Fläche (m²)"}])json";
+  data["MeterPointColumns"] = R"json([{"key":"id","label":"ID"},{"key":"unit_id","label":"Wohnung","placeholder":"leer = Hauszähler","list":"md-unit-ids-table"},{"key":"room","label":"Raum"},)json" +
+                              kindColumnJSON().get<std::string>() + "]";
+  data["MeterColumns"] =
+      R"json([{"key":"number","label":"Zählernummer"},{"key":"meter_point_id","label":"Zählerplatz"},)json"
+      R"json({"key":"aes_key","label":"AES-Schlüssel (hex)"},{"key":"installed_at","label":"Einbau","placeholder":"TT.MM.JJJJ"},)json"
+      R"json({"key":"start_reading","label":"Anfangsstand"},{"key":"factor","label":"Faktor","placeholder":"1"},)json"
+      R"json({"key":"freeze_month","label":"Stichtag-Monat"},{"key":"removed_at","label":"Ausbau","placeholder":"in Betrieb"},)json"
+      R"json({"key":"end_reading","label":"Endstand"}])json";
+  data["CSVUnits"] = masterdata::csvUnits(md);
+  data["CSVMeterPoints"] = masterdata::csvMeterPoints(md);
+  data["CSVMeters"] = masterdata::csvMeters(md);
+  data["Import"] = st.Import ? importJSON(*st.Import) : json(nullptr);
+  data["ImportOn"] = json::object();
+  if (st.Import) data["ImportOn"][st.Import->Table] = importJSON(*st.Import);
+  data["Swap"] = st.Swap ? swapJSON(*st.Swap) : json(nullptr);
+  data["SwapDay"] = st.Swap ? st.Swap->Day : !st.SwapDay.empty() ? st.SwapDay : today.String();
+  data["SwapText"] = st.Swap ? st.Swap->Text : st.SwapText;
   data["AccessGridJSON"] = masterdata::accessGridJSON(
       st.AccessRows ? *st.AccessRows : masterdata::accessGridRowsFrom(md.Accesses));
   data["Steps"] = nextSteps(md, s.Order);
@@ -439,6 +515,168 @@ void handleAccessSave(const App& app, Request& req, Response& res, const MasterD
   renderPage(app, req, res, md, saved);
 }
 
+constexpr std::string_view kTables[] = {"units", "meterpoints", "meters"};
+
+std::string badRowsMessage(const std::string& table) {
+  if (table == "units") return "Ungültige Eingabedaten in der Tabelle Wohnungen.";
+  if (table == "meters") return "Ungültige Eingabedaten in der Tabelle Zähler.";
+  return "Ungültige Eingabedaten in der Tabelle Zählerplätze.";
+}
+
+std::string joinErrors(const std::string& lead, const std::vector<std::string>& errors) {
+  std::string text = lead;
+  for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
+  return text;
+}
+
+// The table of `table` replaced by the sent rows, or the message.
+Result<MasterData> tableChange(const std::string& table, const std::string& rows, const MasterData& stored) {
+  MasterData next = stored;
+  const auto take = [&](auto parsed, auto& list, bool& filled) -> Status {
+    if (!parsed) return std::unexpected(parsed.error());
+    list = std::move(*parsed);
+    filled = true;
+    return {};
+  };
+  Status taken;
+  if (table == "units") {
+    const auto sent = masterdata::unitRowsFromJSON(rows);
+    if (!sent) return Fail(badRowsMessage(table));
+    taken = take(masterdata::parseUnitRows(*sent), next.Units, next.ListsFilled.Units);
+  } else if (table == "meterpoints") {
+    const auto sent = masterdata::meterPointRowsFromJSON(rows);
+    if (!sent) return Fail(badRowsMessage(table));
+    taken = take(masterdata::parseMeterPointRows(*sent), next.MeterPoints, next.ListsFilled.MeterPoints);
+  } else {
+    const auto sent = masterdata::meterRowsFromJSON(rows);
+    if (!sent) return Fail(badRowsMessage(table));
+    taken = take(masterdata::parseMeterTableRows(*sent, stored), next.Meters, next.ListsFilled.Meters);
+  }
+  if (!taken) return std::unexpected(taken.error());
+  if (auto left = masterdata::orphanedByRename(table, stored, next); !left.empty()) return Fail(left);
+  if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
+    return Fail(joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
+  }
+  return next;
+}
+
+void handleMasterDataSave(const App& app, Request& req, Response& res, const MasterData& stored) {
+  const std::string table = req.FormValue("table");
+  if (std::find(std::begin(kTables), std::end(kTables), table) == std::end(kTables)) {
+    return Text(res, 400, "bad request");
+  }
+  const std::string rows = req.FormValue("rows");
+  auto next = tableChange(table, rows, stored);
+  if (!next) {
+    PageState st = onTab(table, next.error().Text());
+    // Rows that do not read as rows are dropped; otherwise the edits stay.
+    if (next.error().Text() != badRowsMessage(table)) st.TableRows = rows;
+    return renderPage(app, req, res, stored, st);
+  }
+  if (auto saved = app.Vault->Save(app.MasterDataPath, *next); !saved) {
+    PageState st = onTab(table, "Speichern fehlgeschlagen: " + saved.error().Text());
+    st.TableRows = rows;
+    return renderPage(app, req, res, stored, st);
+  }
+  Redirect(req, res, "/operator/masterdata?tab=" + table, 303);
+}
+
+std::string tabOfTable(const std::string& table) {
+  return masterdata::csvTable(table) ? table : "uebersicht";
+}
+
+void handleImportPreview(const App& app, Request& req, Response& res, const MasterData& stored) {
+  const std::string table = req.FormValue("table");
+  auto preview = masterdata::planImport(table, req.FormValue("csv"), stored);
+  if (!preview) return renderPage(app, req, res, stored, onTab(tabOfTable(table), preview.error().Text()));
+  PageState st = onTab(table);
+  st.Import = std::move(*preview);
+  renderPage(app, req, res, stored, st);
+}
+
+void handleImportApply(const App& app, Request& req, Response& res, const MasterData& stored) {
+  const std::string table = req.FormValue("table");
+  const std::string csv = req.FormValue("csv");
+  if (!masterdata::csvTable(table)) return renderPage(app, req, res, stored, onTab("uebersicht", "Unbekannte Tabelle."));
+  const auto parsed = masterdata::parseCSV(csv);
+  if (!parsed) return renderPage(app, req, res, stored, onTab(table, parsed.error().Text()));
+  const auto applied = masterdata::applyRecords(table, parsed->Records, stored);
+  if (const auto d = masterdata::Validate(applied.Result); !d.Errors.empty()) {
+    PageState st = onTab(table, joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
+    if (auto preview = masterdata::planImport(table, csv, stored)) st.Import = std::move(*preview);
+    return renderPage(app, req, res, stored, st);
+  }
+  if (auto saved = app.Vault->Save(app.MasterDataPath, applied.Result); !saved) {
+    return renderPage(app, req, res, stored, onTab(table, "Speichern fehlgeschlagen: " + saved.error().Text()));
+  }
+  Redirect(req, res, "/operator/masterdata?tab=" + table, 303);
+}
+
+std::string localStamp(Instant t) {
+  const auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), telegram::Local());
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", cs.year(), cs.month(), cs.day(), cs.hour(),
+                     cs.minute(), cs.second());
+}
+
+void handleExport(const App& app, Response& res) {
+  const std::string body = masterdata::masterDataExport(app.Vault->Get(), localStamp(app.now()));
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=stammdaten-export.json");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body, "application/json");
+}
+
+// A table's CSV as a file: with a byte order mark and CR LF, so that a
+// spreadsheet program opens it with its umlauts.
+void handleCSVDownload(const App& app, const Request& req, Response& res) {
+  static const std::map<std::string, std::string> kFiles = {
+      {"units", "wohnungen.csv"}, {"meterpoints", "zaehlerplaetze.csv"}, {"meters", "zaehler.csv"}};
+  const auto file = kFiles.find(req.Query("table"));
+  if (file == kFiles.end()) return NotFound(res);
+  std::string text = "\xEF\xBB\xBF";
+  for (const char c : masterdata::csvOf(file->first, app.Vault->Get())) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=" + file->second);
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(text + "\r\n", "text/csv; charset=utf-8");
+}
+
+PageState swapTab(const Request& req, std::string error) {
+  PageState st = onTab("swap", std::move(error));
+  st.SwapDay = req.FormValue("day");
+  st.SwapText = req.FormValue("pasted");
+  return st;
+}
+
+void handleSwapListPreview(const App& app, Request& req, Response& res, const MasterData& stored) {
+  auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored);
+  if (!preview) return renderPage(app, req, res, stored, swapTab(req, preview.error().Text()));
+  PageState st = swapTab(req, "");
+  st.Swap = std::move(*preview);
+  renderPage(app, req, res, stored, st);
+}
+
+void handleSwapListApply(const App& app, Request& req, Response& res, const MasterData& stored) {
+  auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored);
+  if (!preview) return renderPage(app, req, res, stored, swapTab(req, preview.error().Text()));
+  PageState st = swapTab(req, "");
+  st.Swap = *preview;
+  if (preview->Ready == 0) {
+    st.Error = "Keine übernehmbare Zeile — bitte die Hinweise unten prüfen.";
+    return renderPage(app, req, res, stored, st);
+  }
+  const auto [next, applied] = masterdata::applySwaps(preview->Plans, *telegram::ParseDay(preview->Day), stored);
+  if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
+    st.Error = joinErrors("Prüfung fehlgeschlagen, es wurde nichts geändert: ", d.Errors);
+    return renderPage(app, req, res, stored, st);
+  }
+  if (auto saved = app.Vault->Save(app.MasterDataPath, next); !saved) {
+    st.Error = "Speichern fehlgeschlagen: " + saved.error().Text();
+    return renderPage(app, req, res, stored, st);
+  }
+  Redirect(req, res, "/operator/masterdata?tab=swap", 303);
+}
+
 }  // namespace
 
 void mountMasterData(App& app) {
@@ -483,6 +721,23 @@ void mountMasterData(App& app) {
                                              q.FormValue("aes_key"), q.FormValue("start_reading"),
                                              q.FormValue("factor"), q.FormValue("freeze_month")};
              structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
+           }));
+  r.Handle("POST /operator/masterdata", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleMasterDataSave(a, q, s, md);
+           }));
+  r.Handle("POST /operator/masterdata/import", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleImportPreview(a, q, s, md);
+           }));
+  r.Handle("POST /operator/masterdata/import/apply", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleImportApply(a, q, s, md);
+           }));
+  r.Handle("GET /operator/masterdata/export", [&a](Request&, Response& res) { handleExport(a, res); });
+  r.Handle("GET /operator/masterdata/csv", [&a](Request& req, Response& res) { handleCSVDownload(a, req, res); });
+  r.Handle("POST /operator/masterdata/swap-list", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleSwapListPreview(a, q, s, md);
+           }));
+  r.Handle("POST /operator/masterdata/swap-list/apply", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+             handleSwapListApply(a, q, s, md);
            }));
   r.Handle("GET /operator/access", [](Request& req, Response& res) {
     Redirect(req, res, "/operator/masterdata?tab=access", 303);

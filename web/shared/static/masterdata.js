@@ -5,6 +5,32 @@
 (function () {
   "use strict";
 
+  // --- The table tabs: the meters filter and the CSV areas ---
+
+  var meters = document.getElementById("meters-grid");
+  var current = document.getElementById("meters-current");
+  if (meters && meters.orvantaGrid && current) {
+    var note = document.getElementById("meters-hidden");
+    var filter = function () {
+      var hidden = meters.orvantaGrid.filter(current.checked ? function (r) { return r.removed_at !== ""; } : null);
+      note.hidden = hidden === 0;
+      note.textContent = hidden + (hidden === 1 ? " ausgebauter Zähler ist ausgeblendet." : " ausgebaute Zähler sind ausgeblendet.");
+    };
+    current.addEventListener("change", filter);
+    filter();
+  }
+  // Opening one CSV area closes the other.
+  document.querySelectorAll("details.csv").forEach(function (area) {
+    area.addEventListener("toggle", function () {
+      if (!area.open) return;
+      area.parentElement.querySelectorAll("details.csv").forEach(function (other) {
+        if (other !== area) other.open = false;
+      });
+      var text = area.querySelector("textarea[data-select]");
+      if (text) text.select();
+    });
+  });
+
   var structure = document.querySelector("[data-structure]");
   if (!structure) return;
   var today = structure.getAttribute("data-day") || "";

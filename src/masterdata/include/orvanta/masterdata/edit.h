@@ -48,6 +48,10 @@ Status SwapMeter(MasterData& md, const SwapForm& form);
 // `numberBefore` is empty for a new meter.
 Result<Meter> meterFromForm(const MasterData& md, const MeterForm& form, std::string_view numberBefore, Kind kind);
 
+// A meter from a table row (its number and place taken as they are); the
+// messages begin with "Zähler " and the number.
+Result<Meter> meterFromRow(const MeterForm& row, Kind kind);
+
 // The kind of a meter point, kind 0 when there is no such meter point.
 Kind kindOf(const MasterData& md, std::string_view meterPointID);
 

@@ -39,8 +39,8 @@ std::string keyDigits(std::string_view text);
 // 32 lower-case hex digits, empty for the zero key.
 std::string keyText(const AESKey& key);
 
-// A number typed with a decimal comma or point ("72,5"), the first comma
-// read as the point; none for anything else.
+// A number typed with a decimal comma or point ("72,5"); with a comma,
+// points are thousands separators ("1.234,5"); none for anything else.
 std::optional<double> parseDecimal(std::string_view text);
 
 }  // namespace orvanta::masterdata
