@@ -35,6 +35,13 @@ const std::map<std::string, std::string>& Aliases() {
       {"kc", "factor"},            {"bewertungsfaktor", "factor"}, {"stichtagsmonat", "freeze"},
       {"stichtagmonat", "freeze"}, {"stichtag", "freeze"},        {"ausbau", "removed"},
       {"ausbaudatum", "removed"},  {"endstand", "end"},
+      // The same columns by their English names.
+      {"area", "area"},            {"place", "place"},            {"meterpoint", "place"},
+      {"room", "room"},            {"kind", "kind"},              {"type", "kind"},
+      {"number", "number"},        {"meternumber", "number"},     {"aeskey", "aes"},
+      {"key", "aes"},              {"installed", "installed"},    {"installedat", "installed"},
+      {"startreading", "start"},   {"factor", "factor"},          {"freezemonth", "freeze"},
+      {"removedat", "removed"},    {"removed", "removed"},        {"endreading", "end"},
   };
   return aliases;
 }

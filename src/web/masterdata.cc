@@ -353,7 +353,7 @@ json swapJSON(const masterdata::SwapPreview& p) {
                      {"Note", plan.Note}});
   }
   return {{"Day", p.Day},       {"Text", p.Text},       {"Plans", plans}, {"Ready", p.Ready},
-          {"Refused", p.Refused}, {"Total", p.Ready + p.Refused}, {"Header", p.Header}, {"CanApply", p.Ready > 0}};
+          {"Refused", p.Refused}, {"HasRefused", p.Refused > 0}, {"Total", p.Ready + p.Refused}, {"Header", p.Header}, {"CanApply", p.Ready > 0}};
 }
 
 PageState onTab(std::string tab, std::string error = "") {
