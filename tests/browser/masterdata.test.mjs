@@ -119,6 +119,7 @@ test("master data by hand", async () => {
     await page.getByRole("button", { name: "Mieter speichern" }).click();
     await page.locator(".note.ok").waitFor();
     assert.equal(await page.locator(".note.ok").innerText(), "Gespeichert.");
+    await grid.locator("tbody tr").nth(2).waitFor();  // the page's script has built the grid
     assert.equal(await grid.locator("tbody tr").count(), 3, "two tenants and the empty row");
 
     const houses = readdirSync(app.data, { withFileTypes: true }).filter((e) => e.isDirectory());
@@ -129,6 +130,33 @@ test("master data by hand", async () => {
     assert.equal(stored.Meters[0].aes_key, "00112233445566778899aabbccddeeff");
     assert.equal(stored.Meters[0].removed_at, stored.Meters[1].installed_at);
     await page.screenshot({ path: screenshotPath("masterdata-tenants.png"), fullPage: true });
+
+    // Two more places pasted into their table, then their meters into the meters table.
+    const paste = async (input, text) => input.evaluate((el, t) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", t);
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, text);
+    await Promise.all([page.waitForURL(/tab=meterpoints/), page.getByRole("link", { name: "Zählerplätze", exact: true }).click()]);
+    const places = page.locator("#meterpoints-grid");
+    await places.locator("tbody tr").first().waitFor();
+    await paste(places.locator('input[data-key="id"]').last(), "102\t1\tSchlafen\theating\n103\t1\tKüche\tHKV\n");
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Zählerplätze speichern" }).click()]);
+    assert.equal(await page.locator(".note.error").count(), 0, await page.locator("main").innerText());
+    await Promise.all([page.waitForURL(/tab=meters$/), page.getByRole("link", { name: "Zähler", exact: true }).click()]);
+    const meters = page.locator("#meters-grid");
+    await meters.locator("tbody tr").first().waitFor({ state: "attached" });
+    assert.match(await page.locator("#meters-hidden").innerText(), /^1 ausgebauter Zähler ist ausgeblendet\.$/);
+    await page.getByRole("button", { name: "+ Zähler" }).click();
+    await paste(meters.locator('input[data-key="number"]').last(),
+      "40101020\t102\t\t01.01.2026\t0\t\t12\n40101021\t103\t\t01.01.2026\t0\t1,5\t12\n");
+    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Zähler speichern" }).click()]);
+    assert.equal(await page.locator(".note.error").count(), 0, await page.locator("main").innerText());
+    await page.reload();
+    await meters.locator("tbody tr").nth(3).waitFor({ state: "attached" });
+    const numbers = await meters.locator('input[data-key="number"]').evaluateAll((els) => els.map((e) => e.value));
+    assert.deepEqual(numbers, ["40101001", "40101009", "40101020", "40101021"]);
+    assert.equal(await meters.locator('input[data-key="factor"]').nth(3).inputValue(), "1.5");
 
     // The settings page of the new house: setup form and the folded rest.
     await page.getByRole("link", { name: "Einstellungen" }).click();

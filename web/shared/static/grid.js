@@ -93,7 +93,7 @@
         unknown.textContent = value;
         input.appendChild(unknown);
       }
-      input.value = value || "";
+      if (value) input.value = value;  // a new row starts with the first choice
     } else {
       input = document.createElement("input");
       input.type = column.type === "email" ? "email" : "text";
@@ -222,8 +222,11 @@
         var input = row.cells[at.cell + j];
         if (!input) return;
         if (input.tagName === "SELECT") {
+          // By its value, its text, or the short label its text begins with.
+          var wanted = part.trim().toLowerCase();
           var match = Array.prototype.find.call(input.options, function (o) {
-            return o.value === part.trim() || o.textContent.trim() === part.trim();
+            var text = o.textContent.trim().toLowerCase();
+            return o.value.toLowerCase() === wanted || text === wanted || text.split(" – ")[0] === wanted;
           });
           if (match) input.value = match.value;
         } else {
