@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/json.h"
@@ -97,16 +98,29 @@ void Taken(ImportRow& row, std::vector<std::string>& values) {
   row.Values = joined.empty() ? "nichts" : joined;
 }
 
-ImportRow applyUnitRecord(const CSVRecord& r, std::vector<Unit>& units) {
+// Positions by key, kept up to date while records are applied, so that a
+// paste of thousands of rows is planned in linear time.
+using Positions = std::unordered_map<std::string, std::size_t>;
+
+template <class T>
+Positions ByID(const std::vector<T>& items) {
+  Positions out;
+  for (std::size_t i = 0; i < items.size(); ++i) out[items[i].ID] = i;  // the last one wins
+  return out;
+}
+
+std::optional<std::size_t> Find(const Positions& positions, const std::string& key) {
+  const auto it = positions.find(key);
+  return it == positions.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+}
+
+ImportRow applyUnitRecord(const CSVRecord& r, std::vector<Unit>& units, Positions& index) {
   ImportRow row{r.Line, Cell(r, "unit"), "", "", ""};
   if (row.Key.empty()) {
     row.Problem = "ohne Wohnungs-ID";
     return row;
   }
-  std::optional<std::size_t> at;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    if (units[i].ID == row.Key) at = i;
-  }
+  const std::optional<std::size_t> at = Find(index, row.Key);
   row.Action = at ? "wird geändert" : "wird angelegt";
   Unit u = at ? units[*at] : Unit{row.Key, "", 0};
   std::vector<std::string> values;
@@ -128,27 +142,29 @@ ImportRow applyUnitRecord(const CSVRecord& r, std::vector<Unit>& units) {
     row.Problem = "eine neue Wohnung braucht eine Fläche";
     return row;
   }
-  if (at) units[*at] = u;
-  else units.push_back(u);
+  if (at) {
+    units[*at] = u;
+  } else {
+    index[u.ID] = units.size();
+    units.push_back(u);
+  }
   return row;
 }
 
-ImportRow applyMeterPointRecord(const CSVRecord& r, const std::vector<Unit>& units, std::vector<MeterPoint>& points) {
+ImportRow applyMeterPointRecord(const CSVRecord& r, const Positions& units, std::vector<MeterPoint>& points,
+                                Positions& index) {
   ImportRow row{r.Line, Cell(r, "place"), "", "", ""};
   if (row.Key.empty()) {
     row.Problem = "ohne Zählerplatz-ID";
     return row;
   }
-  std::optional<std::size_t> at;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (points[i].ID == row.Key) at = i;
-  }
+  const std::optional<std::size_t> at = Find(index, row.Key);
   row.Action = at ? "wird geändert" : "wird angelegt";
   MeterPoint p = at ? points[*at] : MeterPoint{row.Key, "", "", Kind{0}};
   std::vector<std::string> values;
   if (r.has("unit")) {
     const std::string unit = Cell(r, "unit");
-    if (!unit.empty() && std::none_of(units.begin(), units.end(), [&](const Unit& u) { return u.ID == unit; })) {
+    if (!unit.empty() && !units.contains(unit)) {
       row.Problem = fmt::format("die Wohnung {} gibt es nicht", unit);
       return row;
     }
@@ -172,12 +188,34 @@ ImportRow applyMeterPointRecord(const CSVRecord& r, const std::vector<Unit>& uni
     return row;
   }
   Taken(row, values);
-  if (at) points[*at] = p;
-  else points.push_back(p);
+  if (at) {
+    points[*at] = p;
+  } else {
+    index[p.ID] = points.size();
+    points.push_back(p);
+  }
   return row;
 }
 
-ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md) {
+struct MeterIndex {
+  Positions ByNumber;  // the last meter of a number
+  std::unordered_map<std::string, Kind> Kinds;
+  std::unordered_map<std::string, std::vector<std::size_t>> AtPoint;  // in list order
+
+  explicit MeterIndex(const MasterData& md) {
+    for (const auto& p : md.MeterPoints) Kinds.emplace(p.ID, p.Kind);  // the first one, as kindOf
+    for (std::size_t i = 0; i < md.Meters.size(); ++i) {
+      ByNumber[md.Meters[i].Number] = i;
+      AtPoint[md.Meters[i].MeterPointID].push_back(i);
+    }
+  }
+  Kind KindOf(const std::string& point) const {
+    const auto it = Kinds.find(point);
+    return it == Kinds.end() ? Kind{0} : it->second;
+  }
+};
+
+ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md, MeterIndex& index) {
   ImportRow row{r.Line, Cell(r, "number"), "", "", ""};
   const std::string& number = row.Key;
   if (number.size() != 8 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -185,10 +223,7 @@ ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md) {
     return row;
   }
   const std::string place = Cell(r, "place");
-  std::optional<std::size_t> at;
-  for (std::size_t i = 0; i < md.Meters.size(); ++i) {
-    if (md.Meters[i].Number == number) at = i;  // the last one, like every lookup here
-  }
+  const std::optional<std::size_t> at = Find(index.ByNumber, number);
   std::string point;
   if (at) {
     row.Action = "wird geändert";
@@ -204,20 +239,20 @@ ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md) {
       row.Problem = "neuer Zähler ohne Zählerplatz — im Reiter Gesamtansicht zuordnen oder eine Spalte Zählerplatz ergänzen";
       return row;
     }
-    if (std::none_of(md.MeterPoints.begin(), md.MeterPoints.end(), [&](const MeterPoint& p) { return p.ID == point; })) {
+    if (!index.Kinds.contains(point)) {
       row.Problem = fmt::format("den Zählerplatz {} gibt es nicht", point);
       return row;
     }
-    for (const auto& m : md.Meters) {
-      if (m.MeterPointID == point && !m.RemovedAt) {
-        row.Problem = fmt::format("am Zählerplatz {} hängt {} — das wäre ein Zählerwechsel", point, m.Number);
+    for (const std::size_t i : index.AtPoint[point]) {
+      if (!md.Meters[i].RemovedAt) {
+        row.Problem = fmt::format("am Zählerplatz {} hängt {} — das wäre ein Zählerwechsel", point, md.Meters[i].Number);
         return row;
       }
     }
   }
   MeterRow texts;
   if (at) {
-    texts = meterRowFromMeter(md, md.Meters[*at]);
+    texts = meterRowOf(md.Meters[*at], index.KindOf(point));
   } else {
     texts.Number = number;
     texts.MeterPointID = point;
@@ -233,7 +268,7 @@ ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md) {
     *target.first = Cell(r, column);
     values.push_back(target.second);
   }
-  auto meter = meterFromRow(texts, kindOf(md, point));
+  auto meter = meterFromRow(texts, index.KindOf(point));
   if (!meter) {
     const std::string prefix = "Zähler " + number + ": ";
     const std::string& text = meter.error().Text();
@@ -245,6 +280,8 @@ ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md) {
     md.Meters[*at] = *meter;
   } else {
     values.push_back("Zählerplatz " + point);
+    index.ByNumber[number] = md.Meters.size();
+    index.AtPoint[point].push_back(md.Meters.size());
     md.Meters.push_back(*meter);
   }
   Taken(row, values);
@@ -359,10 +396,17 @@ Result<ParsedCSV> parseCSV(std::string_view text) {
 Applied applyRecords(std::string_view table, const std::vector<CSVRecord>& records, const MasterData& md) {
   Applied out{{}, md};
   MasterData& next = out.Result;
-  for (const auto& r : records) {
-    if (table == "units") out.Rows.push_back(applyUnitRecord(r, next.Units));
-    else if (table == "meterpoints") out.Rows.push_back(applyMeterPointRecord(r, next.Units, next.MeterPoints));
-    else out.Rows.push_back(applyMeterRecord(r, next));
+  out.Rows.reserve(records.size());
+  if (table == "units") {
+    Positions index = ByID(next.Units);
+    for (const auto& r : records) out.Rows.push_back(applyUnitRecord(r, next.Units, index));
+  } else if (table == "meterpoints") {
+    const Positions units = ByID(next.Units);
+    Positions index = ByID(next.MeterPoints);
+    for (const auto& r : records) out.Rows.push_back(applyMeterPointRecord(r, units, next.MeterPoints, index));
+  } else {
+    MeterIndex index(next);
+    for (const auto& r : records) out.Rows.push_back(applyMeterRecord(r, next, index));
   }
   if (table == "units") next.ListsFilled.Units = true;
   if (table == "meterpoints") next.ListsFilled.MeterPoints = true;

@@ -70,8 +70,9 @@ MeterPointRow meterPointRowOf(const MeterPoint& p) {
   return {p.ID, p.UnitID, p.Room, std::string(kindOption(p.Kind).Value)};
 }
 
-MeterRow meterRowFromMeter(const MasterData& md, const Meter& m) {
-  const Kind kind = kindOf(md, m.MeterPointID);
+MeterRow meterRowFromMeter(const MasterData& md, const Meter& m) { return meterRowOf(m, kindOf(md, m.MeterPointID)); }
+
+MeterRow meterRowOf(const Meter& m, Kind kind) {
   MeterRow r;
   r.Number = m.Number;
   r.MeterPointID = m.MeterPointID;

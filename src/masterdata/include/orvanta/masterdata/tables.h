@@ -26,6 +26,7 @@ UnitRow unitRowOf(const Unit& u);
 MeterPointRow meterPointRowOf(const MeterPoint& p);
 // With the kind of its meter point (0 when there is none).
 MeterRow meterRowFromMeter(const MasterData& md, const Meter& m);
+MeterRow meterRowOf(const Meter& m, Kind kind);
 // By the position of the meter point in the list (unknown first), then by
 // installation day; stable.
 std::vector<Meter> meterRowsInTableOrder(const MasterData& md);
