@@ -10,6 +10,7 @@
 #include "orvanta/common/file.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/web/masterdata.h"
+#include "orvanta/web/pages.h"
 
 namespace orvanta::web {
 namespace {
@@ -38,7 +39,7 @@ std::string ContentType(std::string_view name) {
 // build and stops the start.
 constexpr std::string_view kGlobalPages[] = {"index.html"};
 constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html",
-                                            "settings.html"};
+                                            "settings.html", "meterstatus.html"};
 
 }  // namespace
 
@@ -105,6 +106,7 @@ Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
   app->Now = Now;
   app->csrf = CSRF;
   mountMasterData(*app);
+  mountMeterStatus(*app);
   return app;
 }
 

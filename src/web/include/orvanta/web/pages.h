@@ -1,0 +1,11 @@
+#pragma once
+
+// The data pages of a house's operator application, entered in its table.
+
+#include "orvanta/web/app.h"
+
+namespace orvanta::web {
+
+void mountMeterStatus(App& app);
+
+}  // namespace orvanta::web
