@@ -101,6 +101,27 @@ void MonthPage(benchmark::State& state) {
 }
 BENCHMARK(MonthPage)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The operator pages of the same house, each served whole.
+void OperatorPage(benchmark::State& state, const char* path) {
+  Site& site = TheSite();
+  httplib::Client client("127.0.0.1", site.http.Port());
+  const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = client.Get(std::string("/house/Gro%C3%9Fhaus") + path, cookie);
+    if (!res || res->status != 200) {
+      state.SkipWithError("page failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(OperatorPage, meterstatus, "/meterstatus")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, masterdata, "/masterdata")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, masterdata_meters, "/masterdata?tab=meters")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, settings, "/settings")->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // What the month page's "Bereitstellen" does for all 120 tenants.
 void ProvideAll(benchmark::State& state) {
   Site& site = TheSite();
