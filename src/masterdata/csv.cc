@@ -218,7 +218,7 @@ struct MeterIndex {
 ImportRow applyMeterRecord(const CSVRecord& r, MasterData& md, MeterIndex& index) {
   ImportRow row{r.Line, Cell(r, "number"), "", "", ""};
   const std::string& number = row.Key;
-  if (number.size() != 8 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!IsMeterNumber(number)) {
     row.Problem = "keine achtstellige Zählernummer";
     return row;
   }

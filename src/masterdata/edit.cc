@@ -13,10 +13,6 @@ namespace {
 
 Status Refuse(std::string message) { return std::unexpected(Error(std::move(message))); }
 
-bool EightDigits(std::string_view number) {
-  return number.size() == 8 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 template <class T>
 bool HasID(const std::vector<T>& items, std::string_view id) {
   return std::any_of(items.begin(), items.end(), [&](const T& item) { return item.ID == id; });
@@ -234,7 +230,7 @@ Status readMeterTexts(Meter& m, const MeterForm& form, Kind kind, const std::str
 Result<Meter> meterFromForm(const MasterData& md, const MeterForm& form, std::string_view numberBefore, Kind kind) {
   Meter m;
   m.Number = Trim(form.Number);
-  if (!EightDigits(m.Number)) return Fail("Die Zählernummer besteht aus genau acht Ziffern.");
+  if (!IsMeterNumber(m.Number)) return Fail("Die Zählernummer besteht aus genau acht Ziffern.");
   if (m.Number != numberBefore) {
     for (const auto& other : md.Meters) {
       if (other.Number == m.Number) {

@@ -15,10 +15,6 @@
 namespace orvanta::masterdata {
 namespace {
 
-bool EightDigits(std::string_view s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string WithoutWhiteSpace(std::string_view s) {
   std::string out;
   for (const char c : s) {
@@ -231,7 +227,7 @@ std::vector<SwapPlan> planSwaps(const std::vector<std::vector<std::string>>& row
         return fmt::format("Zähler {} kommt schon in Zeile {} vor", plan.OldNumber, oldTaken[plan.OldNumber]);
       }
       if (plan.NewNumber.empty()) return "Neue Zählernummer fehlt";
-      if (!EightDigits(plan.NewNumber)) return "Neue Zählernummer " + Quote(plan.NewNumber) + " ist nicht achtstellig";
+      if (!IsMeterNumber(plan.NewNumber)) return "Neue Zählernummer " + Quote(plan.NewNumber) + " ist nicht achtstellig";
       if (newTaken.contains(plan.NewNumber)) {
         return fmt::format("Neue Nummer {} kommt schon in Zeile {} vor", plan.NewNumber, newTaken[plan.NewNumber]);
       }

@@ -54,10 +54,6 @@ Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
   return rows;
 }
 
-bool EightDigits(std::string_view s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string RowName(const std::string& id, std::size_t index) {
   return id.empty() ? fmt::format("Zeile {}", index + 1) : id;
 }
@@ -163,7 +159,7 @@ Result<std::vector<Meter>> parseMeterTableRows(const std::vector<MeterRow>& rows
     const std::string number = Trim(row.Number), point = Trim(row.MeterPointID);
     if (number.empty() && point.empty() && Trim(row.AESKey).empty() && Trim(row.InstalledAt).empty()) continue;
     if (number.empty()) return Fail("Eine Zeile im Zähler-Raster hat keine Zählernummer.");
-    if (!EightDigits(number)) return Fail(fmt::format("Zähler {}: die Zählernummer besteht aus genau acht Ziffern.", number));
+    if (!IsMeterNumber(number)) return Fail(fmt::format("Zähler {}: die Zählernummer besteht aus genau acht Ziffern.", number));
     if (!seen.insert(number).second) {
       return Fail(fmt::format("Zähler {}: die Zählernummer kommt in mehreren Zeilen vor.", number));
     }

@@ -17,10 +17,6 @@ std::string TokenTail(const std::string& token) {
 
 std::string UnitOrNone(const std::string& unitID) { return unitID.empty() ? "(no unit)" : unitID; }
 
-bool EightDigits(const std::string& number) {
-  return number.size() == 8 &&
-         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 template <class T>
 bool HasID(const std::vector<T>& items, const std::string& id) {
@@ -74,7 +70,7 @@ void CheckAccesses(const MasterData& md, Diagnostics& d) {
 void CheckMeters(const MasterData& md, Diagnostics& d) {
   std::map<std::string, std::string> firstPoint;
   for (const Meter& m : md.Meters) {
-    if (!EightDigits(m.Number)) {
+    if (!IsMeterNumber(m.Number)) {
       d.Errors.push_back(fmt::format("meter {}: number must be exactly 8 digits", Quote(m.Number)));
     } else if (auto [it, fresh] = firstPoint.emplace(m.Number, m.MeterPointID);
                !fresh && it->second != m.MeterPointID) {
@@ -134,6 +130,10 @@ void CheckSuccessions(const MasterData& md, Diagnostics& d) {
 }
 
 }  // namespace
+
+bool IsMeterNumber(std::string_view text) {
+  return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Diagnostics Validate(const MasterData& md) {
   Diagnostics d;

@@ -92,7 +92,6 @@ json meterView(archive::Store* store, const Meter& m, Kind kind) {
           {"Freeze", m.FreezeMonth != 0 ? std::to_string(m.FreezeMonth) : ""},
           {"Removed", m.RemovedAt ? formatDay(m.RemovedAt->String()) : ""},
           {"Summary", summaryOf(m, kind)}};
-  setValues(view, "Values", meterValues(m, kind));
   return view;
 }
 
@@ -113,8 +112,9 @@ struct Structure {
   std::vector<std::string> Order;  // meter points in page order
 };
 
-json placeView(const App& app, const MasterData& md, const MeterPoint& p, const telegram::Day& today,
-               int& placesWithMeter) {
+// `next`: the meter point after this one in page order ("Nächster Platz").
+json placeView(const App& app, const MasterData& md, const MeterPoint& p, const std::string& next,
+               const telegram::Day& today, int& placesWithMeter) {
   const KindOption kind = kindOption(p.Kind);
   const auto meters = md.MetersAt(p.ID);
   const auto active = activeOf(meters);
@@ -136,11 +136,15 @@ json placeView(const App& app, const MasterData& md, const MeterPoint& p, const 
   if (active) {
     ++placesWithMeter;
     view["Active"] = meterView(app.Store, *active, p.Kind);
+    json values = meterValues(*active, p.Kind);
+    values["next_place"] = next;
+    setValues(view["Active"], "Values", values);
     swap["outgoing"] = active->Number;
     swap["factor"] = active->Factor != 0 ? ShortestDecimalComma(active->Factor) : "";
     swap["freeze_month"] = active->FreezeMonth != 0 ? std::to_string(active->FreezeMonth) : "";
   }
   setValues(view, "SwapValues", swap);
+  setValues(view, "NewMeter", {{"meter_point_id", p.ID}, {"original_number", ""}, {"next_place", next}});
   std::string search = p.ID + " " + p.Room + " " + std::string(kind.Label) + " " + p.UnitID;
   for (const auto& m : meters) search += " " + m.Number;
   view["Search"] = FoldCase(search);
@@ -150,16 +154,33 @@ json placeView(const App& app, const MasterData& md, const MeterPoint& p, const 
   return view;
 }
 
+// The meter points as the page lists them: each unit's in master data
+// order, then those without unit; a point whose unit is gone is not shown.
+std::vector<const MeterPoint*> pageOrder(const MasterData& md) {
+  std::vector<const MeterPoint*> order;
+  for (const auto& u : md.Units) {
+    for (const auto& p : md.MeterPoints) {
+      if (p.UnitID == u.ID) order.push_back(&p);
+    }
+  }
+  for (const auto& p : md.MeterPoints) {
+    if (p.UnitID.empty()) order.push_back(&p);
+  }
+  return order;
+}
+
 Structure structureOf(const App& app, const MasterData& md, const telegram::Day& today) {
   Structure s;
+  for (const MeterPoint* p : pageOrder(md)) s.Order.push_back(p->ID);
   std::map<int, std::pair<int, int>> counts;  // kind → places, with meter
+  std::size_t shown = 0;
   const auto add = [&](const MeterPoint& p, json& into) {
     int withMeter = 0;
-    json view = placeView(app, md, p, today, withMeter);
+    ++shown;
+    json view = placeView(app, md, p, shown < s.Order.size() ? s.Order[shown] : "", today, withMeter);
     auto& c = counts[p.Kind.Value];
     ++c.first;
     c.second += withMeter;
-    s.Order.push_back(p.ID);
     into.push_back(std::move(view));
     return withMeter;
   };
@@ -185,23 +206,6 @@ Structure structureOf(const App& app, const MasterData& md, const telegram::Day&
   for (const auto& p : md.MeterPoints) {
     if (p.UnitID.empty()) add(p, s.HousePlaces);
   }
-  // Each place learns the next one in page order, for "Nächster Platz".
-  std::size_t i = 0;
-  const auto next = [&](json& place) {
-    ++i;
-    json values = {{"meter_point_id", place["ID"]}, {"original_number", ""}, {"next_place", ""}};
-    if (i < s.Order.size()) values["next_place"] = s.Order[i];
-    if (!place["Active"].is_null()) {
-      json active = json::parse(place["Active"]["Values"].get<std::string>());
-      active["next_place"] = values["next_place"];
-      setValues(place["Active"], "Values", active);
-    }
-    setValues(place, "NewMeter", values);
-  };
-  for (auto& u : s.Units) {
-    for (auto& p : u["Places"]) next(p);
-  }
-  for (auto& p : s.HousePlaces) next(p);
   for (const auto& [kind, c] : counts) {
     const KindOption option = kindOption(Kind{kind});
     s.KindCounts.push_back({{"Kind", option.Value},
@@ -225,7 +229,7 @@ json kindsJSON() {
 }
 
 // What a new house still needs, in the order it is built.
-json nextSteps(const MasterData& md, const std::vector<std::string>& order) {
+json nextSteps(const MasterData& md) {
   const bool units = !md.Units.empty();
   const bool places = !md.MeterPoints.empty();
   const bool meters = !md.Meters.empty();
@@ -236,7 +240,6 @@ json nextSteps(const MasterData& md, const std::vector<std::string>& order) {
       {{"Title", "Zähler zuordnen"}, {"Done", meters}, {"Link", "#uebersicht"}},
       {{"Title", "Mieter eintragen"}, {"Done", tenants}, {"Link", "/operator/masterdata?tab=access"}},
   });
-  (void)order;
   return {{"Show", !(units && places && meters && tenants)}, {"Steps", steps}};
 }
 
@@ -368,11 +371,8 @@ PageState withRows(PageState st, std::vector<masterdata::AccessGridRow> rows) {
   return st;
 }
 
-void renderPage(const App& app, const Request& req, Response& res, const MasterData& md, const PageState& st) {
-  const Session session = app.session();
-  json data = app.base("Stammdaten", &session);
-  data["Flash"] = st.Flash;
-  const auto today = app.today();
+// The structure of the house with its dialogs (tab "uebersicht").
+void overviewData(json& data, const App& app, const Request& req, const MasterData& md, const telegram::Day& today) {
   const Structure s = structureOf(app, md, today);
   json detected = json::array();
   for (const auto& d : billing::detectedMeters(app.Store, today, md)) {
@@ -388,13 +388,7 @@ void renderPage(const App& app, const Request& req, Response& res, const MasterD
                {"take_over", "1"}});
     detected.push_back(std::move(view));
   }
-  const auto& b = md.Building;
-  data["Building"] = {{"Name", b.Name},
-                      {"Heating", ShortestDecimal(b.EffectiveHeatingKWhPerUnit())},
-                      {"HotWater", ShortestDecimal(b.EffectiveHotWaterKWhPerM3())},
-                      {"Compact", b.UVICompact}};
   data["Units"] = s.Units;
-  data["HasUnits"] = !md.Units.empty();
   data["HousePlaces"] = s.HousePlaces;
   setValues(data, "NewHousePlace", {{"unit_id", ""}, {"id", proposePlaceID(md, "", Kind{0})}});
   setValues(data, "NewUnit", json::object());
@@ -404,44 +398,78 @@ void renderPage(const App& app, const Request& req, Response& res, const MasterD
   data["KindCounts"] = s.KindCounts;
   data["Kinds"] = kindsJSON();
   data["PlaceCount"] = s.Order.size();
+  data["Steps"] = nextSteps(md);
+  data["D"] = dialogOf(req, s, md);
+}
+
+std::string columnsOf(const std::string& table) {
+  if (table == "units") {
+    return R"json([{"key":"id","label":"ID"},{"key":"name","label":"Bezeichnung"},{"key":"area_m2","label":"Fläche (m²)"}])json";
+  }
+  if (table == "meterpoints") {
+    return R"json([{"key":"id","label":"ID"},{"key":"unit_id","label":"Wohnung","placeholder":"leer = Hauszähler","list":"md-unit-ids-table"},{"key":"room","label":"Raum"},)json" +
+           kindColumnJSON().get<std::string>() + "]";
+  }
+  return R"json([{"key":"number","label":"Zählernummer"},{"key":"meter_point_id","label":"Zählerplatz"},)json"
+         R"json({"key":"aes_key","label":"AES-Schlüssel (hex)"},{"key":"installed_at","label":"Einbau","placeholder":"TT.MM.JJJJ"},)json"
+         R"json({"key":"start_reading","label":"Anfangsstand"},{"key":"factor","label":"Faktor","placeholder":"1"},)json"
+         R"json({"key":"freeze_month","label":"Stichtag-Monat"},{"key":"removed_at","label":"Ausbau","placeholder":"in Betrieb"},)json"
+         R"json({"key":"end_reading","label":"Endstand"}])json";
+}
+
+std::string storedRowsOf(const std::string& table, const MasterData& md) {
+  if (table == "units") return masterdata::unitRowsJSON(masterdata::unitRowsOf(md));
+  if (table == "meterpoints") return masterdata::meterPointRowsJSON(masterdata::meterPointRowsOf(md));
+  return masterdata::meterRowsJSON(masterdata::meterRowsOf(md));
+}
+
+// A table tab: its rows (as sent after a refused save), columns, CSV texts
+// and an import preview.
+void tableData(json& data, const MasterData& md, const PageState& st) {
+  const auto table = masterdata::csvTable(st.Tab);
+  data["Rows"] = st.TableRows ? *st.TableRows : storedRowsOf(st.Tab, md);
+  data["Columns"] = columnsOf(st.Tab);
+  data["CSVArea"] = {{"Table", table->Key},
+                     {"Header", table->Header},
+                     {"Text", masterdata::csvOf(st.Tab, md)},
+                     {"WithKeys", st.Tab == "meters"},
+                     {"Import", st.Import && st.Import->Table == st.Tab ? importJSON(*st.Import) : json(nullptr)}};
+}
+
+void renderPage(const App& app, const Request& req, Response& res, const MasterData& md, const PageState& st) {
+  const Session session = app.session();
+  json data = app.base("Stammdaten", &session);
+  data["Flash"] = st.Flash;
+  const auto today = app.today();
+  // Each tab builds only what it shows: the overview asks the archive about
+  // every meter, the tables write every row.
+  if (st.Tab == "uebersicht") overviewData(data, app, req, md, today);
+  if (masterdata::csvTable(st.Tab)) tableData(data, md, st);
+  if (st.Tab == "access") {
+    data["AccessGridJSON"] = masterdata::accessGridJSON(st.AccessRows ? *st.AccessRows
+                                                                      : masterdata::accessGridRowsFrom(md.Accesses));
+  }
+  if (st.Tab == "swap") {
+    data["Swap"] = st.Swap ? swapJSON(*st.Swap) : json(nullptr);
+    data["SwapDay"] = st.Swap ? st.Swap->Day : !st.SwapDay.empty() ? st.SwapDay : today.String();
+    data["SwapText"] = st.Swap ? st.Swap->Text : st.SwapText;
+  }
+  const auto& b = md.Building;
+  data["Building"] = {{"Name", b.Name},
+                      {"Heating", ShortestDecimal(b.EffectiveHeatingKWhPerUnit())},
+                      {"HotWater", ShortestDecimal(b.EffectiveHotWaterKWhPerM3())},
+                      {"Compact", b.UVICompact}};
+  data["HasUnits"] = !md.Units.empty();
   data["UnitIDs"] = [&] {
     json ids = json::array();
     for (const auto& u : md.Units) ids.push_back(u.ID);
     return ids;
   }();
-  const auto rowsOf = [&](const std::string& table, std::string stored) {
-    return st.TableRows && st.Tab == table ? *st.TableRows : stored;
-  };
-  data["UnitsJSON"] = rowsOf("units", masterdata::unitRowsJSON(masterdata::unitRowsOf(md)));
-  data["MeterPointsJSON"] = rowsOf("meterpoints", masterdata::meterPointRowsJSON(masterdata::meterPointRowsOf(md)));
-  data["MetersJSON"] = rowsOf("meters", masterdata::meterRowsJSON(masterdata::meterRowsOf(md)));
-  data["UnitColumns"] = R"json([{"key":"id","label":"ID"},{"key":"name","label":"Bezeichnung"},{"key":"area_m2","label":"Fläche (m²)"}])json";
-  data["MeterPointColumns"] = R"json([{"key":"id","label":"ID"},{"key":"unit_id","label":"Wohnung","placeholder":"leer = Hauszähler","list":"md-unit-ids-table"},{"key":"room","label":"Raum"},)json" +
-                              kindColumnJSON().get<std::string>() + "]";
-  data["MeterColumns"] =
-      R"json([{"key":"number","label":"Zählernummer"},{"key":"meter_point_id","label":"Zählerplatz"},)json"
-      R"json({"key":"aes_key","label":"AES-Schlüssel (hex)"},{"key":"installed_at","label":"Einbau","placeholder":"TT.MM.JJJJ"},)json"
-      R"json({"key":"start_reading","label":"Anfangsstand"},{"key":"factor","label":"Faktor","placeholder":"1"},)json"
-      R"json({"key":"freeze_month","label":"Stichtag-Monat"},{"key":"removed_at","label":"Ausbau","placeholder":"in Betrieb"},)json"
-      R"json({"key":"end_reading","label":"Endstand"}])json";
-  data["CSVUnits"] = masterdata::csvUnits(md);
-  data["CSVMeterPoints"] = masterdata::csvMeterPoints(md);
-  data["CSVMeters"] = masterdata::csvMeters(md);
-  data["Import"] = st.Import ? importJSON(*st.Import) : json(nullptr);
-  data["ImportOn"] = json::object();
-  if (st.Import) data["ImportOn"][st.Import->Table] = importJSON(*st.Import);
-  data["Swap"] = st.Swap ? swapJSON(*st.Swap) : json(nullptr);
-  data["SwapDay"] = st.Swap ? st.Swap->Day : !st.SwapDay.empty() ? st.SwapDay : today.String();
-  data["SwapText"] = st.Swap ? st.Swap->Text : st.SwapText;
-  data["AccessGridJSON"] = masterdata::accessGridJSON(
-      st.AccessRows ? *st.AccessRows : masterdata::accessGridRowsFrom(md.Accesses));
-  data["Steps"] = nextSteps(md, s.Order);
   data["Tab"] = st.Tab;
   data["TabIs"] = {{st.Tab, true}};
   data["Today"] = formatDay(today.String());
   data["TodayISO"] = today.String();
   data["Error"] = st.Error;
-  data["D"] = dialogOf(req, s, md);
   app.render(res, "masterdata.html", data);
 }
 
@@ -515,8 +543,6 @@ void handleAccessSave(const App& app, Request& req, Response& res, const MasterD
   renderPage(app, req, res, md, saved);
 }
 
-constexpr std::string_view kTables[] = {"units", "meterpoints", "meters"};
-
 std::string badRowsMessage(const std::string& table) {
   if (table == "units") return "Ungültige Eingabedaten in der Tabelle Wohnungen.";
   if (table == "meters") return "Ungültige Eingabedaten in der Tabelle Zähler.";
@@ -562,7 +588,7 @@ Result<MasterData> tableChange(const std::string& table, const std::string& rows
 
 void handleMasterDataSave(const App& app, Request& req, Response& res, const MasterData& stored) {
   const std::string table = req.FormValue("table");
-  if (std::find(std::begin(kTables), std::end(kTables), table) == std::end(kTables)) {
+  if (!masterdata::csvTable(table)) {
     return Text(res, 400, "bad request");
   }
   const std::string rows = req.FormValue("rows");

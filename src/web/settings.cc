@@ -19,10 +19,6 @@
 namespace orvanta::web {
 namespace {
 
-bool EightDigits(std::string_view s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string HostOf(std::string_view url) {
   const auto scheme = url.find("://");
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
@@ -38,7 +34,7 @@ Result<std::vector<std::string>> parseAllowList(std::string_view text) {
     const std::string number = Trim(piece);
     piece.clear();
     if (number.empty()) return {};
-    if (!EightDigits(number)) return Fail(Quote(number) + " ist keine Zählernummer (8 Ziffern).");
+    if (!masterdata::IsMeterNumber(number)) return Fail(Quote(number) + " ist keine Zählernummer (8 Ziffern).");
     out.push_back(number);
     return {};
   };
@@ -56,7 +52,7 @@ Result<std::vector<std::string>> parseAllowList(std::string_view text) {
 std::vector<std::string> allowListFromMasterData(const masterdata::MasterData& md) {
   std::vector<std::string> out;
   for (const auto& m : md.Meters) {
-    if (EightDigits(m.Number)) out.push_back(m.Number);
+    if (masterdata::IsMeterNumber(m.Number)) out.push_back(m.Number);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -117,6 +117,9 @@ struct Diagnostics {
 
 Diagnostics Validate(const MasterData& md);
 
+// A meter number as printed on the device: exactly 8 ASCII digits.
+bool IsMeterNumber(std::string_view text);
+
 // The JSON document (keys in order, two-space indent, final line feed), and
 // its reader; a bad document gives an error and nothing.
 std::string ToJSON(const MasterData& md);
