@@ -30,6 +30,8 @@ constexpr char kAllEntries[] =
 constexpr char kRange[] =
     "SELECT meter_id, day, received_at, rssi, raw_hex FROM telegrams\n\t\tWHERE day >= ? AND day <= ? "
     "ORDER BY day, meter_id;";
+constexpr char kKeysInRange[] =
+    "SELECT meter_id, day FROM telegrams WHERE day >= ? AND day <= ? ORDER BY meter_id, day;";
 constexpr char kMeterRange[] =
     "SELECT day, received_at, rssi, raw_hex FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? ORDER BY day;";
 constexpr char kFirstDay[] = "SELECT day FROM telegrams WHERE meter_id = ? ORDER BY day ASC LIMIT 1;";
@@ -273,6 +275,21 @@ Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
   ORVANTA_PREPARE(stmt, kRange);
   stmt.Bind(from.String(), to.String());
   return ReadEntries(stmt, std::nullopt);
+}
+
+Result<std::vector<Key>> Store::Keys(const Day& from, const Day& to) {
+  std::lock_guard lock(mu_);
+  ORVANTA_PREPARE(stmt, kKeysInRange);
+  stmt.Bind(from.String(), to.String());
+  std::vector<Key> keys;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return keys;
+    auto day = ReadDay(stmt.Text(1));
+    if (!day) return Fail(day.error());
+    keys.push_back({stmt.Text(0), *day});
+  }
 }
 
 Result<std::vector<Entry>> Store::MeterRange(std::string_view meterID, const Day& from, const Day& to) {

@@ -47,12 +47,11 @@ std::string DateText(const decode::Date& d) { return fmt::format("{:04}-{:02}-{:
 
 }  // namespace
 
-Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, const masterdata::AESKey& key) {
-  auto opened = Open(entry, key);
-  if (!opened) return Fail(opened.error());
+namespace {
+
+Result<std::optional<decode::Reading>> ValueOf(const Opened& o) {
   // A telegram under a wrong or missing key gives nothing, not an error.
-  if (!(*opened)->Evaluable()) return std::nullopt;
-  const Opened& o = **opened;
+  if (!o.Evaluable()) return std::nullopt;
   const ByteView payload = o.decrypted.Payload;
   decode::Records records = decode::Standard(o.frame.CI, payload);
   if (!records.Standard) {
@@ -69,6 +68,52 @@ Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, co
   if (v.Found) return v.Reading;
   if (records.Err) return Fail(Undecodable(*records.Err));
   return std::nullopt;
+}
+
+bool ReportsError(const Opened& o) {
+  auto header = telegram::IdentifyTransportHeader(o.frame.CI, o.frame.Raw);
+  if (header && header->AccessNumberOffset >= 0) {
+    const auto at = static_cast<std::size_t>(header->AccessNumberOffset) + 1;
+    if (at < o.raw.size() && decode::StatusReportsError(o.raw[at])) return true;
+  }
+  if (!o.Evaluable()) return false;
+  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
+  return records.Standard && decode::ErrorFlagsSet(records.List);
+}
+
+DeviceIdentity IdentityOf(const Opened& o) {
+  DeviceIdentity id{Code(o.frame), o.frame.Identity().Med};
+  if (!o.Evaluable()) return id;
+  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
+  if (auto medium = decode::EnhancedMedium(records.List)) id.Medium = *medium;
+  return id;
+}
+
+// The identity read from the bytes alone, for what does not parse as a frame.
+DeviceIdentity RawIdentity(ByteView raw) {
+  return {telegram::Manufacturer(static_cast<std::uint16_t>(raw[2] | raw[3] << 8)), raw[9]};
+}
+
+}  // namespace
+
+Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, const masterdata::AESKey& key) {
+  auto opened = Open(entry, key);
+  if (!opened) return Fail(opened.error());
+  return ValueOf(**opened);
+}
+
+EntryFacts inspectEntry(const archive::Entry& entry, const masterdata::AESKey& key) {
+  EntryFacts facts;
+  auto raw = HexDecode(entry.RawHex);
+  if (!raw || raw->size() < 10) return facts;
+  facts.HasIdentity = true;
+  facts.Identity = RawIdentity(*raw);
+  auto opened = Open(entry, key);
+  if (!opened) return facts;
+  facts.Identity = IdentityOf(**opened);
+  if (auto value = ValueOf(**opened); value && *value) facts.Value = **value;
+  facts.ReportsError = ReportsError(**opened);
+  return facts;
 }
 
 namespace {
@@ -280,16 +325,7 @@ Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std:
 
 bool EntryReportsError(const archive::Entry& entry, const masterdata::AESKey& key) {
   auto opened = Open(entry, key);
-  if (!opened) return false;  // what cannot be read reports no fault
-  const Opened& o = **opened;
-  auto header = telegram::IdentifyTransportHeader(o.frame.CI, o.frame.Raw);
-  if (header && header->AccessNumberOffset >= 0) {
-    const auto at = static_cast<std::size_t>(header->AccessNumberOffset) + 1;
-    if (at < o.raw.size() && decode::StatusReportsError(o.raw[at])) return true;
-  }
-  if (!o.Evaluable()) return false;
-  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
-  return records.Standard && decode::ErrorFlagsSet(records.List);
+  return opened && ReportsError(**opened);  // what cannot be read reports no fault
 }
 
 Result<bool> MeterReportsError(archive::Store& store, const std::string& meter, const masterdata::AESKey& key) {
@@ -304,16 +340,12 @@ Result<bool> MeterReportsError(archive::Store& store, const std::string& meter, 
 
 DeviceIdentity deviceIdentity(ByteView raw, const masterdata::AESKey& key) {
   if (raw.size() < 10) return {};
-  DeviceIdentity id{telegram::Manufacturer(static_cast<std::uint16_t>(raw[2] | raw[3] << 8)), raw[9]};
   auto frame = telegram::ParseWMBus(raw);
-  if (!frame) return id;
-  const telegram::Identity identity = frame->Identity();
-  id = {telegram::Manufacturer(identity.M), identity.Med};
-  crypto::DecryptResult d = crypto::Decrypt(*frame, key);
-  if (!crypto::Evaluable(d.Outcome)) return id;
-  decode::Records records = decode::Standard(frame->CI, d.Payload);
-  if (auto medium = decode::EnhancedMedium(records.List)) id.Medium = *medium;
-  return id;
+  if (!frame) return RawIdentity(raw);
+  Opened o;
+  o.frame = *frame;
+  o.decrypted = crypto::Decrypt(o.frame, key);
+  return IdentityOf(o);
 }
 
 std::vector<DetectedMeter> detectedMeters(archive::Store* store, const Day& today, const masterdata::MasterData& md) {

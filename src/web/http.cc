@@ -74,14 +74,21 @@ Request::Request(const httplib::Request& raw, std::string body, bool bodyComplet
   }
 }
 
-Request::Request(const httplib::Request& raw, const std::vector<httplib::MultipartFormData>& parts, bool bodyComplete)
+Request::Request(const httplib::Request& raw, const std::vector<httplib::MultipartFormData>& parts, bool bodyComplete,
+                 std::vector<FormFile> spooled)
     : raw_(&raw), path_(raw.path), bodyComplete_(bodyComplete) {
   if (!bodyComplete_) return;
+  files_ = std::move(spooled);
   for (const auto& part : parts) {
     if (part.filename.empty() && part.content_type.empty()) {
       form_.emplace(part.name, part.content);
     } else {
-      files_.push_back({part.name, part.filename, part.content_type, part.content});
+      FormFile file;
+      file.Name = part.name;
+      file.FileName = part.filename;
+      file.ContentType = part.content_type;
+      file.Content = part.content;
+      files_.push_back(std::move(file));
     }
   }
 }
@@ -126,6 +133,14 @@ std::string Request::FormValue(const std::string& name) const {
   return Query(name);
 }
 
+std::vector<std::string> Request::FormValues(const std::string& name) const {
+  std::vector<std::string> values;
+  for (auto [it, end] = form_.equal_range(name); it != end; ++it) values.push_back(it->second);
+  if (!values.empty()) return values;
+  for (auto [it, end] = raw_->params.equal_range(name); it != end; ++it) values.push_back(it->second);
+  return values;
+}
+
 bool Request::HasFormValue(const std::string& name) const {
   return form_.contains(name) || raw_->has_param(name);
 }
@@ -155,7 +170,10 @@ std::string InlineHashes(std::string_view html, std::string_view tag) {
     if (after >= html.size() || (html[after] != '>' && html[after] != ' ')) continue;
     const auto headEnd = html.find('>', after);
     if (headEnd == std::string_view::npos) break;
-    if (html.substr(after, headEnd - after).find("src=") != std::string_view::npos) continue;
+    const auto head = html.substr(after, headEnd - after);
+    if (head.find("src=") != std::string_view::npos) continue;
+    // A data block never runs; hashing a page's data would only cost time.
+    if (head.find("type=\"application/json\"") != std::string_view::npos) continue;
     const auto end = html.find(close, headEnd);
     if (end == std::string_view::npos) break;
     sources += " 'sha256-" + Sha256Base64(html.substr(headEnd + 1, end - headEnd - 1)) + "'";

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/billing/listing.h"
 #include "orvanta/billing/readings.h"
 #include "orvanta/web/app.h"
 #include "orvanta/web/pages.h"
@@ -15,22 +16,6 @@ using json = nlohmann::json;
 
 constexpr int kSilentThresholdDays = 5;
 
-struct PointLite {
-  std::string Room, UnitName;
-};
-
-PointLite pointLite(const masterdata::MasterData& md, const std::string& id) {
-  for (const auto& p : md.MeterPoints) {
-    if (p.ID != id) continue;
-    if (p.UnitID.empty()) return {p.Room, "Hauszähler"};
-    for (const auto& u : md.Units) {
-      if (u.ID == p.UnitID && !u.Name.empty()) return {p.Room, u.Name};
-    }
-    return {p.Room, p.UnitID};
-  }
-  return {};
-}
-
 void handleMeterStatus(const App& app, Response& res) {
   const Session session = app.session();
   const auto md = app.Vault->Get();
@@ -38,7 +23,7 @@ void handleMeterStatus(const App& app, Response& res) {
   json lists = {{"NeverSeen", json::array()}, {"Silent", json::array()}, {"Error", json::array()}, {"OK", json::array()}};
   for (const auto& m : md.Meters) {
     if (m.RemovedAt) continue;
-    const PointLite lite = pointLite(md, m.MeterPointID);
+    const billing::Place lite = billing::placeOf(md, m.MeterPointID);
     json row = {{"MeterPointID", m.MeterPointID}, {"Room", lite.Room}, {"UnitName", lite.UnitName},
                 {"MeterNumber", m.Number},        {"LastSeen", ""},    {"DaysSince", 0},
                 {"NeverSeen", false}};

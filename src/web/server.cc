@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "orvanta/common/file.h"
 #include "orvanta/common/strings.h"
@@ -14,6 +15,49 @@
 
 namespace orvanta::web {
 namespace {
+
+// The routes whose form carries a large file: the archive import.
+bool TakesUpload(const std::string& path) {
+  return path.starts_with("/house/") && path.ends_with("/archive/import");
+}
+
+// A file part written to a temporary folder as its bytes arrive. A failed
+// write is kept as the file's error; the rest of the body is still read so
+// that the answer can say what happened.
+class Spool {
+ public:
+  explicit Spool(const httplib::MultipartFormData& head) {
+    file_.Name = head.name;
+    file_.FileName = head.filename;
+    file_.ContentType = head.content_type;
+    auto dir = TempDir::Make("orvanta-upload-*");
+    if (!dir) {
+      file_.SpoolError = dir.error().Text();
+      return;
+    }
+    auto folder = std::make_shared<TempDir>(std::move(*dir));
+    file_.Path = (std::filesystem::path(folder->Path()) / "upload").string();
+    file_.Folder = folder;
+    out_.open(file_.Path, std::ios::binary | std::ios::trunc);
+    if (!out_) file_.SpoolError = "opening " + file_.Path + " failed";
+  }
+  void Write(const char* data, std::size_t n) {
+    if (file_.SpoolError) return;
+    out_.write(data, static_cast<std::streamsize>(n));
+    if (!out_) file_.SpoolError = "writing " + file_.Path + " failed";
+  }
+  FormFile Finish() {
+    if (!file_.SpoolError) {
+      out_.close();
+      if (!out_) file_.SpoolError = "writing " + file_.Path + " failed";
+    }
+    return std::move(file_);
+  }
+
+ private:
+  FormFile file_;
+  std::ofstream out_;
+};
 
 constexpr std::string_view kCookie = "orvanta";
 constexpr std::string_view kInternalError =
@@ -105,8 +149,11 @@ Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
   app->Log = Log;
   app->Now = Now;
   app->csrf = CSRF;
+  app->AnalyzerBase = AnalyzerBase;
   mountMasterData(*app);
   mountMeterStatus(*app);
+  mountReadings(*app);
+  mountArchive(*app);
   return app;
 }
 
@@ -343,31 +390,48 @@ void Server::Mount(httplib::Server& http) {
     route(req, res);
   };
   const auto withBody = [this](const httplib::Request& raw, Response& res, const httplib::ContentReader& reader) {
-    std::size_t size = 0;
+    const bool upload = TakesUpload(raw.path);
+    const std::size_t limit = upload ? kMaxUploadBody : kMaxBody;
+    std::size_t size = 0, held = 0;
     bool over = false;
     const auto within = [&](std::size_t n) {
       size += n;
-      over = over || size > kMaxBody;
+      over = over || size > limit;
       return !over;
     };
     if (raw.is_multipart_form_data()) {
       std::vector<httplib::MultipartFormData> parts;
+      std::vector<FormFile> spooled;
+      std::unique_ptr<Spool> spool;
+      const auto finishSpool = [&] {
+        if (spool) spooled.push_back(spool->Finish());
+        spool.reset();
+      };
       const bool read = reader(
           [&](const httplib::MultipartFormData& head) {
-            parts.push_back(head);
+            finishSpool();
+            if (upload && !head.filename.empty()) {
+              spool = std::make_unique<Spool>(head);
+            } else {
+              parts.push_back(head);
+            }
             return true;
           },
           [&](const char* data, std::size_t n) {
             if (!within(n)) return false;
+            if (spool) return spool->Write(data, n), true;
+            held += n;
+            if (held > kMaxBody) return over = true, false;
             parts.back().content.append(data, n);
             return true;
           });
-      Request req(raw, parts, read && !over);
+      finishSpool();
+      Request req(raw, parts, read && !over, std::move(spooled));
       return route(req, res);
     }
     std::string body;
     const bool read = reader([&](const char* data, std::size_t n) {
-      if (!within(n)) return false;
+      if (!within(n) || n + body.size() > kMaxBody) return over = true, false;
       body.append(data, n);
       return true;
     });

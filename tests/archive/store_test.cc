@@ -236,6 +236,10 @@ TEST_F(StoreTest, PurgeUnknownMetersWithinTheRange) {
   EXPECT_TRUE(store_->PurgeUnknownMeters(D("2024-01-01"), D("2024-12-31"), all)->empty());
 
   std::vector<std::string> keep{"11111111"};
+  const auto before = countUnknown(store_->Keys(D("2024-01-01"), D("2024-01-31")).value(), keep);
+  EXPECT_EQ(before.Entries, 3);
+  EXPECT_EQ(before.Meters, 2);
+  EXPECT_EQ(before.Days, 2);
   auto purged = store_->PurgeUnknownMeters(D("2024-01-01"), D("2024-01-31"), keep).value();
   ASSERT_EQ(purged.size(), 2u);
   EXPECT_EQ(purged[0].ID, "22222222");
@@ -256,9 +260,15 @@ TEST_F(StoreTest, CompressKeepsTheNewestEntryNearMonthEndOfWholeMonthsOnly) {
        At("22222222", "2024-03-01"), At("22222222", "2024-03-30"), At("22222222", "2024-03-31"),
        // April is cut by `to`.
        At("22222222", "2024-04-01"), At("22222222", "2024-04-02")});
+  const auto keys = store_->Keys(D("2024-01-15"), D("2024-04-29")).value();
+  const auto before = countCompressed(keys, D("2024-01-15"), D("2024-04-29"), 7);
+  EXPECT_EQ(countAll(keys).Entries, 13);
   PartialCount done = store_->CompressRange(D("2024-01-15"), D("2024-04-29"), 7);
   ASSERT_FALSE(done.Err) << done.Err->Text();
   EXPECT_EQ(done.Count, 5);
+  EXPECT_EQ(before.Entries, 5);  // the confirmation names exactly what goes
+  EXPECT_EQ(before.Meters, 2);
+  EXPECT_EQ(before.Days, 5);
   EXPECT_THAT(DaysOf("11111111"), ElementsAre("2024-01-20", "2024-01-31", "2024-02-29"));
   EXPECT_THAT(DaysOf("22222222"),
               ElementsAre("2024-02-01", "2024-02-05", "2024-03-31", "2024-04-01", "2024-04-02"));
@@ -266,6 +276,8 @@ TEST_F(StoreTest, CompressKeepsTheNewestEntryNearMonthEndOfWholeMonthsOnly) {
 
 TEST_F(StoreTest, CompressWindowNeverStartsBeforeTheMonth) {
   Put({At("11111111", "2024-02-01"), At("11111111", "2024-02-10")});
+  EXPECT_EQ(countCompressed(store_->Keys(D("2024-02-01"), D("2024-02-29")).value(), D("2024-02-01"),
+                            D("2024-02-29"), 60).Entries, 1);
   PartialCount done = store_->CompressRange(D("2024-02-01"), D("2024-02-29"), 60);
   EXPECT_EQ(done.Count, 1);
   EXPECT_THAT(DaysOf("11111111"), ElementsAre("2024-02-10"));

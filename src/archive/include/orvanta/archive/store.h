@@ -29,6 +29,19 @@ struct Entry {
 // RSSI of an entry written by a manual correction; no reception gives it.
 inline constexpr int kCorrectedRSSI = 127;
 
+// Which meter and day an entry is stored under.
+struct Key {
+  std::string MeterID;
+  telegram::Day Day;
+};
+
+// What a step that removes entries would remove.
+struct RemovalCounts {
+  std::int64_t Entries = 0;
+  std::int64_t Meters = 0;
+  std::int64_t Days = 0;
+};
+
 struct Stats {
   std::int64_t TotalEntries = 0;
   telegram::Day EarliestDay;
@@ -85,6 +98,9 @@ class Store {
   Result<std::vector<Entry>> All(std::string_view meterID);
   Result<std::vector<Entry>> AllEntries();
   Result<std::vector<Entry>> Range(const Day& from, const Day& to);
+  // The keys of the entries with from <= day <= to, by meter and day; no
+  // telegrams read.
+  Result<std::vector<Key>> Keys(const Day& from, const Day& to);
   // One meter's entries with from <= day <= to, in day order.
   Result<std::vector<Entry>> MeterRange(std::string_view meterID, const Day& from, const Day& to);
 
@@ -117,6 +133,12 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// What DeleteRange, PurgeUnknownMeters and CompressRange would remove of
+// these keys (sorted by meter and day, as Keys gives them).
+RemovalCounts countAll(std::span<const Key> keys);
+RemovalCounts countUnknown(std::span<const Key> keys, std::span<const std::string> keep);
+RemovalCounts countCompressed(std::span<const Key> keys, const Day& from, const Day& to, int lookbackDays);
   explicit Store(std::unique_ptr<Db> db);
 
   Status put(const Entry& entry);
@@ -159,6 +181,12 @@ class Reader {
 };
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// What DeleteRange, PurgeUnknownMeters and CompressRange would remove of
+// these keys (sorted by meter and day, as Keys gives them).
+RemovalCounts countAll(std::span<const Key> keys);
+RemovalCounts countUnknown(std::span<const Key> keys, std::span<const std::string> keep);
+RemovalCounts countCompressed(std::span<const Key> keys, const Day& from, const Day& to, int lookbackDays);
 
 // Local wall-clock time in Europe/Berlin, "2006-01-02T15:04:05" form,
 // fractions of a second dropped; and its reader.

@@ -155,6 +155,17 @@ struct DeviceIdentity {
 };
 DeviceIdentity deviceIdentity(ByteView raw, const masterdata::AESKey& key);
 
+// What one archived telegram says, read with one decryption: its identity
+// (when it holds more than nine bytes), its current value when one can be
+// read without error, and whether it reports a fault.
+struct EntryFacts {
+  bool HasIdentity = false;
+  DeviceIdentity Identity;
+  std::optional<decode::Reading> Value;
+  bool ReportsError = false;
+};
+EntryFacts inspectEntry(const archive::Entry& entry, const masterdata::AESKey& key);
+
 // Meters the collectors hear that the master data do not know.
 struct DetectedMeter {
   std::string Number;

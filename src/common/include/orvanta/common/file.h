@@ -19,3 +19,24 @@ Status MakeDirs(const std::string& path);
 Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace orvanta
+
+namespace orvanta {
+
+// A new folder in the system's temporary folder, named by `pattern` with its
+// "*" replaced by random letters; removed with everything in it when the
+// object goes.
+class TempDir {
+ public:
+  static Result<TempDir> Make(std::string_view pattern);
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace orvanta

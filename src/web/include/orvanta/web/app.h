@@ -19,6 +19,8 @@
 
 namespace orvanta::web {
 
+inline constexpr const char* kDefaultAnalyzerBase = "https://wmbusmeters.org/";
+
 // Who works with an operator page. There is one operator and no login here:
 // the start link already let the user in.
 struct Session {
@@ -45,6 +47,8 @@ class App {
   Logger* Log = nullptr;
   std::function<Instant()> Now;
   std::string csrf;
+  // The online telegram analyser the readings link each telegram to.
+  std::string AnalyzerBase = kDefaultAnalyzerBase;
 
   // Routes of the operator pages, with paths as "/operator/…".
   Router& Routes() { return routes_; }

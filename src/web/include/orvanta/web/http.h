@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +21,21 @@ namespace orvanta::web {
 // A POST body larger than this cannot be read as a form.
 inline constexpr std::size_t kMaxBody = 4 << 20;
 
+// A POST body to a route that takes large uploads may be this large; its
+// files are written to disk as they arrive, never held in memory.
+inline constexpr std::size_t kMaxUploadBody = std::size_t{200} << 20;
+
 // One part of a multipart form that carries a file.
 struct FormFile {
   std::string Name;
   std::string FileName;
   std::string ContentType;
   std::string Content;
+  // For a file written to disk as it arrived (Content stays empty): where it
+  // is, what went wrong writing it, and the folder that goes with the request.
+  std::string Path;
+  std::optional<std::string> SpoolError;
+  std::shared_ptr<void> Folder;
 };
 
 class Request {
@@ -34,7 +45,8 @@ class Request {
   Request(const httplib::Request& raw, std::string body = {}, bool bodyComplete = true);
   // A multipart form: its text fields join the form values, its files are
   // kept apart.
-  Request(const httplib::Request& raw, const std::vector<httplib::MultipartFormData>& parts, bool bodyComplete);
+  Request(const httplib::Request& raw, const std::vector<httplib::MultipartFormData>& parts, bool bodyComplete,
+          std::vector<FormFile> spooled = {});
 
   const std::string& Method() const { return raw_->method; }
   const std::string& Path() const { return path_; }
@@ -50,6 +62,9 @@ class Request {
   // Like Go's FormValue: a url-encoded POST body first, then the query.
   std::string FormValue(const std::string& name) const;
   bool HasFormValue(const std::string& name) const;
+  // Every value of the field: those of a url-encoded POST body, else those
+  // of the query.
+  std::vector<std::string> FormValues(const std::string& name) const;
   // False when the body could not be read (too large, broken off).
   bool FormReadable() const { return bodyComplete_; }
   const std::string& Body() const { return body_; }

@@ -7,5 +7,7 @@
 namespace orvanta::web {
 
 void mountMeterStatus(App& app);
+void mountReadings(App& app);
+void mountArchive(App& app);
 
 }  // namespace orvanta::web

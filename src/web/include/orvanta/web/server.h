@@ -41,6 +41,7 @@ class Server {
   std::string CSRF;
   std::vector<std::string> Hosts;
   std::string Version;
+  std::string AnalyzerBase = kDefaultAnalyzerBase;
   Logger* Log = nullptr;
   std::function<Instant()> Now;
   std::function<void(const std::string& title, const std::string& text)> Notify;
