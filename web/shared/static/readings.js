@@ -238,8 +238,8 @@
 
   function sparkline(meter) {
     var w = 80, ht = 22;
+    if (meter.ok.length < 2) return null;
     var svg = s('svg', { viewBox: '0 0 ' + w + ' ' + ht, 'class': 'spark', 'aria-hidden': 'true', focusable: 'false' });
-    if (meter.ok.length < 2) return svg;
     var x = scaleDays(0, w), y = scaleValues(meter.ok, ht - 2, 2);
     var d = '';
     meter.ok.forEach(function (r, i) {
@@ -320,7 +320,8 @@
   function gainCell(meter) {
     var r = meter.result;
     if (r.gain === null) return h('td', null, '– ', h('span', { className: 'hint', text: r.reason }));
-    return h('td', { className: 'num' }, diffText(r.gain, meter.unit), ' seit ' + germanDay(r.first.day) + ' ', derivedMark());
+    return h('td', { className: 'num' }, diffText(r.gain, meter.unit),
+      h('span', { className: 'sub' }, 'seit ' + germanDay(r.first.day) + ' ', derivedMark()));
   }
   function consumptionText(meter) {
     var f = meter.s.factor || 1;
@@ -344,7 +345,7 @@
         body.appendChild(h('tr', { className: 'group-row' }, h('th', { colspan: '6', scope: 'colgroup', text: group || '' })));
       }
       var stand = m.result.last
-        ? h('td', { className: 'num' }, valueText(m.result.last.value, m.unit), h('span', { className: 'hint', text: ' ' + germanDay(m.result.last.day) }))
+        ? h('td', { className: 'num' }, valueText(m.result.last.value, m.unit), h('span', { className: 'sub', text: germanDay(m.result.last.day) }))
         : h('td', { className: 'hint', text: inMasterData(m) ? 'nicht dekodierbar' : 'kein Schlüssel' });
       var factor = !inMasterData(m) ? h('td', { className: 'num', text: '–' })
         : m.s.factor ? h('td', { className: 'num', text: comma(String(m.s.factor)) })
@@ -364,7 +365,7 @@
 
   // ---- Charts -------------------------------------------------------------
 
-  var CHART_W = 720, PAD_L = 56, PAD_R = 12;
+  var CHART_W = 720, PAD_L = 68, PAD_R = 12;
 
   function scaleDays(left, right) {
     var d0 = dayNumber(range.from), d1 = dayNumber(range.to);
