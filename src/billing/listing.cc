@@ -3,18 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 #include <unordered_map>
 
 #include "orvanta/billing/readings.h"
 #include "orvanta/common/hex.h"
-#include "orvanta/common/json.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/forms.h"
 
 namespace orvanta::billing {
 namespace {
-
-using json = nlohmann::ordered_json;
 
 bool IsWater(masterdata::Kind kind) { return kind == masterdata::kHotWater || kind == masterdata::kColdWater; }
 
@@ -72,9 +71,11 @@ std::string UnitLabel(masterdata::Kind kind) {
   return kind == masterdata::kHeatMeter ? "kWh" : "m³";
 }
 
+__extension__ using Wide = __int128;
+
 // The factor as an exact decimal: mantissa × 10^-decimals.
 struct Decimal {
-  __int128 Mantissa = 0;
+  Wide Mantissa = 0;
   int Decimals = 0;
 };
 
@@ -94,16 +95,16 @@ Decimal DecimalOf(double value) {
 }
 
 // n / 10^places, rounded half away from zero.
-__int128 DivideRounded(__int128 n, int places) {
-  __int128 divisor = 1;
+Wide DivideRounded(Wide n, int places) {
+  Wide divisor = 1;
   for (int i = 0; i < places; ++i) divisor *= 10;
-  const __int128 magnitude = (n < 0 ? -n : n);
-  const __int128 q = (magnitude + divisor / 2) / divisor;
+  const Wide magnitude = (n < 0 ? -n : n);
+  const Wide q = (magnitude + divisor / 2) / divisor;
   return n < 0 ? -q : q;
 }
 
 // Thousandths as the shortest decimal text with a comma.
-std::string ThousandthsText(__int128 thousandths) {
+std::string ThousandthsText(Wide thousandths) {
   const bool negative = thousandths < 0;
   if (negative) thousandths = -thousandths;
   std::string text = fmt::format("{}", static_cast<long long>(thousandths / 1000));
@@ -113,39 +114,134 @@ std::string ThousandthsText(__int128 thousandths) {
   return (negative && text != "0" ? "-" : "") + text;
 }
 
-json RowJSON(const ReadingRow& r) {
-  return {{"meter_id", r.MeterID},
-          {"day", r.Day},
-          {"received_at", r.ReceivedAt},
-          {"rssi", r.RSSI},
-          {"unit_id", r.UnitID},
-          {"unit_name", r.UnitName},
-          {"meter_point_id", r.MeterPointID},
-          {"room", r.Room},
-          {"device_type", r.DeviceType},
-          {"device_type_name", r.DeviceTypeName},
-          {"manufacturer", r.Manufacturer},
-          {"manufacturer_name", r.ManufacturerName},
-          {"freeze_month", r.FreezeMonth},
-          {"evaluable", r.Evaluable},
-          {"value", r.Value},
-          {"value_unit", r.ValueUnit},
-          {"error", r.Error},
-          {"decode_url", r.DecodeURL}};
+// JSON written straight into one text: the rows of a month are thousands
+// of objects, and a document tree of them costs more than the page.
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string& out) : out_(out) {}
+  void Begin() {
+    out_ += '{';
+    first_ = true;
+  }
+  void End() { out_ += '}'; }
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    String(value);
+  }
+  void Int(std::string_view key, std::int64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+  }
+  void Bool(std::string_view key, bool value) {
+    Key(key);
+    out_ += value ? "true" : "false";
+  }
+  void Number(std::string_view key, double value) {
+    Key(key);
+    out_ += std::isfinite(value) ? ShortestDecimal(value) : "0";
+  }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  // Escaped for a script data block as well: no "<", ">" or "&" as such, and
+  // no invalid UTF-8.
+  void String(std::string_view text) {
+    out_ += '"';
+    for (std::size_t i = 0; i < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        const auto [rune, length] = DecodeRune(text, i);
+        if (length == 0) {
+          out_ += "\\ufffd";
+          ++i;
+        } else if (rune == 0x2028 || rune == 0x2029) {
+          out_ += rune == 0x2028 ? "\\u2028" : "\\u2029";
+          i += length;
+        } else {
+          out_.append(text.substr(i, length));
+          i += length;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '<': out_ += "\\u003c"; break;
+        case '>': out_ += "\\u003e"; break;
+        case '&': out_ += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out_ += fmt::format("\\u{:04x}", c);
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++i;
+    }
+    out_ += '"';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void WriteRow(JSONWriter& w, const ReadingRow& r) {
+  w.Begin();
+  w.Text("meter_id", r.MeterID);
+  w.Text("day", r.Day);
+  w.Text("received_at", r.ReceivedAt);
+  w.Int("rssi", r.RSSI);
+  w.Text("unit_id", r.UnitID);
+  w.Text("unit_name", r.UnitName);
+  w.Text("meter_point_id", r.MeterPointID);
+  w.Text("room", r.Room);
+  w.Text("device_type", r.DeviceType);
+  w.Text("device_type_name", r.DeviceTypeName);
+  w.Text("manufacturer", r.Manufacturer);
+  w.Text("manufacturer_name", r.ManufacturerName);
+  w.Int("freeze_month", r.FreezeMonth);
+  w.Bool("evaluable", r.Evaluable);
+  w.Int("value", r.Value);
+  w.Text("value_unit", r.ValueUnit);
+  w.Bool("error", r.Error);
+  w.Text("decode_url", r.DecodeURL);
+  w.End();
 }
 
-json SummaryJSON(const ReadingRow& r) {
-  return {{"meter_id", r.MeterID},
-          {"unit_id", r.UnitID},
-          {"unit_name", r.UnitName},
-          {"meter_point_id", r.MeterPointID},
-          {"room", r.Room},
-          {"device_type", r.DeviceType},
-          {"device_type_name", r.DeviceTypeName},
-          {"manufacturer", r.Manufacturer},
-          {"manufacturer_name", r.ManufacturerName},
-          {"freeze_month", r.FreezeMonth},
-          {"factor", r.Factor}};
+void WriteSummary(JSONWriter& w, const ReadingRow& r) {
+  w.Begin();
+  w.Text("meter_id", r.MeterID);
+  w.Text("unit_id", r.UnitID);
+  w.Text("unit_name", r.UnitName);
+  w.Text("meter_point_id", r.MeterPointID);
+  w.Text("room", r.Room);
+  w.Text("device_type", r.DeviceType);
+  w.Text("device_type_name", r.DeviceTypeName);
+  w.Text("manufacturer", r.Manufacturer);
+  w.Text("manufacturer_name", r.ManufacturerName);
+  w.Int("freeze_month", r.FreezeMonth);
+  w.Number("factor", r.Factor);
+  w.End();
+}
+
+// Rows [begin, end) of the list, with its opening and closing brackets
+// where the part begins or ends it.
+template <class Write>
+void AppendJSONList(std::string& out, std::span<const ReadingRow> rows, std::size_t begin, std::size_t end,
+                    Write write) {
+  JSONWriter w(out);
+  if (begin == 0) out += '[';
+  for (std::size_t i = begin; i < end && i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    write(w, rows[i]);
+  }
+  if (end >= rows.size()) out += ']';
 }
 
 // The meter of the master data that an entry belongs to, looked up by
@@ -182,33 +278,33 @@ Place placeOf(const masterdata::MasterData& md, std::string_view meterPointID) {
   return {};
 }
 
-Result<std::vector<ReadingRow>> buildReadingRows(archive::Store& store, const telegram::Day& from,
-                                                 const telegram::Day& to, std::span<const std::string> meterIDs,
-                                                 const masterdata::MasterData& md, const std::string& analyzerBase) {
-  auto entries = store.Range(from, to);
-  if (!entries) return std::unexpected(entries.error());
-  const MeterFinder meters(md);
-  std::unordered_map<std::string, Place> places;
-  std::vector<ReadingRow> rows;
-  rows.reserve(entries->size());
-  for (const archive::Entry& e : *entries) {
-    if (!meterIDs.empty() && std::find(meterIDs.begin(), meterIDs.end(), e.MeterID) == meterIDs.end()) continue;
+namespace {
+
+// Makes the row of one entry; shared read-only by the threads that fill rows.
+class RowMaker {
+ public:
+  RowMaker(const masterdata::MasterData& md, const std::string& analyzerBase)
+      : meters_(md), analyzerBase_(analyzerBase) {
+    for (const auto& p : md.MeterPoints) places_.try_emplace(p.ID, placeOf(md, p.ID));
+  }
+
+  ReadingRow Make(const archive::Entry& e) const {
     ReadingRow r;
     r.MeterID = e.MeterID;
     r.Day = e.Day.String();
     r.ReceivedAt = ReceivedText(e.ReceivedAt);
     r.RSSI = e.RSSI;
     masterdata::AESKey key{};
-    if (const masterdata::Meter* m = meters.Find(e.MeterID, e.Day)) {
+    if (const masterdata::Meter* m = meters_.Find(e.MeterID, e.Day)) {
       r.MeterPointID = m->MeterPointID;
       r.FreezeMonth = m->FreezeMonth;
       r.Factor = m->Factor;
       key = m->AESKey;
-      auto [it, fresh] = places.try_emplace(m->MeterPointID);
-      if (fresh) it->second = placeOf(md, m->MeterPointID);
-      r.UnitID = it->second.UnitID;
-      r.UnitName = it->second.UnitName;
-      r.Room = it->second.Room;
+      if (const auto it = places_.find(m->MeterPointID); it != places_.end()) {
+        r.UnitID = it->second.UnitID;
+        r.UnitName = it->second.UnitName;
+        r.Room = it->second.Room;
+      }
     }
     const EntryFacts facts = inspectEntry(e, key);
     if (facts.HasIdentity) {
@@ -225,12 +321,51 @@ Result<std::vector<ReadingRow>> buildReadingRows(archive::Store& store, const te
       r.ValueUnit = std::string(decode::UnitString(facts.Value->Unit));
     }
     r.Error = facts.ReportsError;
-    r.DecodeURL = DecodeURL(analyzerBase, e.RawHex, key);
-    rows.push_back(std::move(r));
+    r.DecodeURL = DecodeURL(analyzerBase_, e.RawHex, key);
+    return r;
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const ReadingRow& a, const ReadingRow& b) {
+
+ private:
+  const MeterFinder meters_;
+  const std::string& analyzerBase_;
+  std::unordered_map<std::string, Place> places_;
+};
+
+// Below this many rows a second thread costs more than it saves.
+constexpr std::size_t kRowsPerThread = 2000;
+
+}  // namespace
+
+Result<std::vector<ReadingRow>> buildReadingRows(archive::Store& store, const telegram::Day& from,
+                                                 const telegram::Day& to, std::span<const std::string> meterIDs,
+                                                 const masterdata::MasterData& md, const std::string& analyzerBase) {
+  auto entries = store.Range(from, to);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<const archive::Entry*> chosen;
+  chosen.reserve(entries->size());
+  for (const archive::Entry& e : *entries) {
+    if (meterIDs.empty() || std::find(meterIDs.begin(), meterIDs.end(), e.MeterID) != meterIDs.end()) {
+      chosen.push_back(&e);
+    }
+  }
+  const RowMaker maker(md, analyzerBase);
+  std::vector<ReadingRow> rows(chosen.size());
+  const auto fill = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rows[i] = maker.Make(*chosen[i]);
+  };
+  // Decoding thousands of telegrams is the page's main work: two halves
+  // side by side where there are two cores.
+  if (rows.size() >= 2 * kRowsPerThread && std::thread::hardware_concurrency() > 1) {
+    const std::size_t half = rows.size() / 2;
+    std::jthread second(fill, half, rows.size());
+    fill(0, half);
+  } else {
+    fill(0, rows.size());
+  }
+  const auto byDayAndMeter = [](const ReadingRow& a, const ReadingRow& b) {
     return a.Day != b.Day ? a.Day < b.Day : a.MeterID < b.MeterID;
-  });
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), byDayAndMeter)) std::stable_sort(rows.begin(), rows.end(), byDayAndMeter);
   return rows;
 }
 
@@ -245,15 +380,19 @@ std::vector<ReadingRow> summarizeMeters(std::span<const ReadingRow> rows) {
 }
 
 std::string readingRowsJSON(std::span<const ReadingRow> rows) {
-  json list = json::array();
-  for (const auto& r : rows) list.push_back(RowJSON(r));
-  return WriteJSON(list, {.Indent = 0});
+  std::string out;
+  appendReadingRowsJSON(out, rows, 0, rows.size());
+  return out;
+}
+
+void appendReadingRowsJSON(std::string& out, std::span<const ReadingRow> rows, std::size_t begin, std::size_t end) {
+  AppendJSONList(out, rows, begin, end, WriteRow);
 }
 
 std::string meterSummaryJSON(std::span<const ReadingRow> summaries) {
-  json list = json::array();
-  for (const auto& r : summaries) list.push_back(SummaryJSON(r));
-  return WriteJSON(list, {.Indent = 0});
+  std::string out;
+  AppendJSONList(out, summaries, 0, summaries.size(), WriteSummary);
+  return out;
 }
 
 std::string readingsCSV(std::span<const ReadingRow> rows) {
@@ -273,7 +412,7 @@ std::string ratedReading(masterdata::Kind kind, std::int64_t raw, double factor)
   const Decimal f = DecimalOf(factor);
   // raw × factor in thousandths; water raw values are litres, so already
   // thousandths of a cubic metre.
-  const __int128 product = static_cast<__int128>(raw) * f.Mantissa * (IsWater(kind) ? 1 : 1000);
+  const Wide product = static_cast<Wide>(raw) * f.Mantissa * (IsWater(kind) ? 1 : 1000);
   return ThousandthsText(DivideRounded(product, f.Decimals));
 }
 
@@ -306,8 +445,13 @@ Result<std::vector<KeyDayRow>> buildKeyDayRows(archive::Store& store, const tele
     const masterdata::Meter& m = *item.Meter;
     const masterdata::Kind kind = item.Point < md.MeterPoints.size() ? md.MeterPoints[item.Point].Kind : masterdata::Kind{};
     const Place place = placeOf(md, m.MeterPointID);
-    KeyDayRow r{.UnitName = place.UnitName, .MeterPointID = m.MeterPointID, .Room = place.Room,
-                .Kind = KindLabel(kind), .MeterID = m.Number, .Unit = UnitLabel(kind)};
+    KeyDayRow r;
+    r.UnitName = place.UnitName;
+    r.MeterPointID = m.MeterPointID;
+    r.Room = place.Room;
+    r.Kind = KindLabel(kind);
+    r.MeterID = m.Number;
+    r.Unit = UnitLabel(kind);
     if (m.Factor != 0) r.Factor = masterdata::factorLabel(m.Factor);
     auto found = FindReading(store, m.Number, m.AESKey, day, kKeyDayLookbackDays);
     if (!found) return std::unexpected(found.error());

@@ -1,5 +1,6 @@
 #include "orvanta/web/app.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "orvanta/common/strings.h"
@@ -53,12 +54,13 @@ nlohmann::json App::base(const std::string& title, const Session* session) const
           {"Flash", ""}};
 }
 
-void App::render(Response& res, const std::string& page, const nlohmann::json& data) const {
+void App::render(Response& res, const std::string& page, const nlohmann::json& data, Blocks blocks) const {
   if (!Templates.Has(page)) {
     if (Log) Log->Error("no such template", {{"page", page}});
     return Text(res, 500, "internal error");
   }
   nlohmann::json view = data;
+  for (const auto& block : blocks) view[block.first] = "\x1e" + block.first + "\x1e";
   if (Vault) {
     view["houseName"] = Vault->Name();
     view["demo"] = Vault->Demo();
@@ -68,7 +70,23 @@ void App::render(Response& res, const std::string& page, const nlohmann::json& d
     if (Log) Log->Error("rendering template", {{"page", page}, {"err", html.error().Text()}});
     return Text(res, 500, "Fehler in der Seite: " + html.error().Text());
   }
-  HTML(res, std::move(*html));
+  if (blocks.empty()) return HTML(res, std::move(*html));
+  // The fixed texts between the blocks, in the order the page places them.
+  std::vector<std::pair<std::size_t, std::size_t>> places;  // position, block
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (const auto at = html->find("\x1e" + blocks[i].first + "\x1e"); at != std::string::npos) places.push_back({at, i});
+  }
+  std::sort(places.begin(), places.end());
+  std::vector<std::string> texts;
+  std::vector<Piece> parts;
+  std::size_t from = 0;
+  for (const auto& [at, i] : places) {
+    texts.push_back(html->substr(from, at - from));
+    parts.push_back(std::move(blocks[i].second));
+    from = at + blocks[i].first.size() + 2;
+  }
+  texts.push_back(html->substr(from));
+  HTMLParts(res, std::move(texts), std::move(parts));
 }
 
 void App::renderTechnicalError(Response& res, const Session& session, const Error& err) const {

@@ -205,6 +205,39 @@ void HTML(Response& res, std::string body) {
   res.set_content(std::move(body), "text/html; charset=utf-8");
 }
 
+void HTMLParts(Response& res, std::vector<std::string> texts, std::vector<Piece> parts) {
+  std::string joined;
+  for (const auto& t : texts) joined += t;
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  SetHeader(res, "Content-Security-Policy", ContentSecurityPolicy(joined));
+  struct Progress {
+    std::vector<std::string> Texts;
+    std::vector<Piece> Parts;
+    std::size_t Step = 0;  // even: a text, odd: a part
+    std::string Buffer;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->Texts = std::move(texts);
+  progress->Parts = std::move(parts);
+  res.set_chunked_content_provider("text/html; charset=utf-8", [progress](std::size_t, httplib::DataSink& sink) {
+    Progress& p = *progress;
+    if (p.Step >= 2 * p.Texts.size() - 1) {
+      sink.done();
+      return true;
+    }
+    p.Buffer.clear();
+    bool more = false;
+    if (p.Step % 2 == 0) {
+      p.Buffer = p.Texts[p.Step / 2];
+    } else {
+      more = p.Parts[p.Step / 2](p.Buffer);
+    }
+    if (!more) ++p.Step;
+    return p.Buffer.empty() || sink.write(p.Buffer.data(), p.Buffer.size());
+  });
+}
+
 void Redirect(const Request& req, Response& res, const std::string& location, int status) {
   std::string target = location;
   if (!target.starts_with('/') && target.find("://") == std::string::npos) {

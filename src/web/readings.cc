@@ -62,6 +62,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// Rows of the readings page written per piece of the answer.
+constexpr std::size_t kRowsPerPiece = 256;
+
 json PresetsView(const std::vector<readingsPreset>& presets) {
   json list = json::array();
   for (const auto& p : presets) {
@@ -99,15 +102,26 @@ void handlePage(const App& app, const Request& req, Response& res) {
   data["KeyDayLabel"] = formatDay(f.To.String());
   data["LookbackDays"] = std::to_string(billing::kKeyDayLookbackDays);
   data["UnitOrderJSON"] = UnitOrderJSON(md);
-  data["RowsJSON"] = "[]";
-  data["MeterSummaryJSON"] = "[]";
+  auto rows = std::make_shared<std::vector<billing::ReadingRow>>();
   if (parsed.Message.empty()) {
-    const auto rows = billing::buildReadingRows(*app.Store, f.From, f.To, {}, md, app.AnalyzerBase);
-    if (!rows) return app.renderTechnicalError(res, session, rows.error());
-    data["RowsJSON"] = billing::readingRowsJSON(*rows);
-    data["MeterSummaryJSON"] = billing::meterSummaryJSON(billing::summarizeMeters(*rows));
+    auto built = billing::buildReadingRows(*app.Store, f.From, f.To, {}, md, app.AnalyzerBase);
+    if (!built) return app.renderTechnicalError(res, session, built.error());
+    *rows = std::move(*built);
   }
-  app.render(res, "readings.html", data);
+  const std::string summaries = billing::meterSummaryJSON(billing::summarizeMeters(*rows));
+  // The rows are written in batches while the page is sent: a month of a
+  // large house is megabytes of JSON, never held as one text.
+  App::Blocks blocks = {{"RowsJSON", [rows, next = std::size_t{0}](std::string& out) mutable {
+                           const std::size_t end = std::min(next + kRowsPerPiece, rows->size());
+                           billing::appendReadingRowsJSON(out, *rows, next, end);
+                           next = end;
+                           return next < rows->size();
+                         }},
+                        {"MeterSummaryJSON", [summaries](std::string& out) {
+                           out += summaries;
+                           return false;
+                         }}};
+  app.render(res, "readings.html", data, std::move(blocks));
 }
 
 void handleExport(const App& app, const Request& req, Response& res) {

@@ -1,5 +1,7 @@
 #include "orvanta/billing/listing.h"
 
+#include <nlohmann/json.hpp>
+
 #include "fixture.h"
 
 namespace orvanta::billing {
@@ -98,6 +100,17 @@ TEST_F(ListingTest, RowsPlaceDecodeAndLinkEachEntry) {
   const std::string csv = readingsCSV(*only);
   EXPECT_EQ(csv, "Wohnung;Zählerplatz;Raum;Typ;Hersteller;Zähler;Tag;Empfangen;RSSI;Wert;Einheit\n"
                  "EG links;101;\"Bad; Gäste\";HKV;QDS;10000001;2025-06-02;" + (*only)[0].ReceivedAt + ";-70;4000;l\n");
+
+  // The rows go into a script data block: nothing there may end it.
+  md_.MeterPoints[2].Room = "Bad </script>\"&\u2028";
+  const auto odd = buildReadingRows(*store_, D("2025-06-02"), D("2025-06-02"), all, md_, "").value();
+  const std::string text = readingRowsJSON(odd);
+  EXPECT_EQ(text.find('<'), std::string::npos);
+  const auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed[0]["room"], md_.MeterPoints[2].Room);
+  EXPECT_EQ(parsed[0]["value"], 4000);
+  EXPECT_EQ(parsed[0]["evaluable"], true);
+  EXPECT_EQ(nlohmann::json::parse(meterSummaryJSON(odd))[0]["factor"], 0);
 
   const auto summaries = summarizeMeters(*rows);
   std::vector<std::string> ids;

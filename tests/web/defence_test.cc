@@ -110,7 +110,7 @@ TEST_F(DefenceTest, MultipartFormsCarryTheirToken) {
   Start();
   ASSERT_EQ(Post("/house/new", "name=x")->status, 303);
   std::string received;
-  server_.app(server_.house("x"))->Routes().Handle("POST /operator/archive/import", [&](Request& req, Response& res) {
+  server_.app(server_.house("x"))->Routes().Handle("POST /operator/readings/probe", [&](Request& req, Response& res) {
     auto session = server_.app(server_.house("x"))->session();
     if (!requireCSRF(&session, req)) return Text(res, 403, "Sitzung abgelaufen");
     const FormFile* file = req.File("file");
@@ -121,7 +121,7 @@ TEST_F(DefenceTest, MultipartFormsCarryTheirToken) {
   const auto upload = [&](const std::string& token) {
     httplib::MultipartFormDataItems items = {{"csrf_token", token, "", ""},
                                              {"file", "telegramme", "archiv.json", "application/json"}};
-    return client.Post("/house/x/archive/import", Cookie(), items);
+    return client.Post("/house/x/readings/probe", Cookie(), items);
   };
   auto res = upload(std::string(64, 'd'));
   EXPECT_EQ(res->status, 403);
@@ -236,10 +236,10 @@ TEST_F(DefenceTest, FailuresNeverShowTheirDetails) {
   }
   EXPECT_EQ(Get("/house/Testhaus?month=1971-01")->status, 200);
 
-  server_.app(server_.house("Testhaus"))->Routes().Handle("GET /operator/readings", [](Request&, Response&) {
+  server_.app(server_.house("Testhaus"))->Routes().Handle("GET /operator/readings/probe", [](Request&, Response&) {
     throw std::runtime_error("secret detail");
   });
-  const auto res = Get("/house/Testhaus/readings");
+  const auto res = Get("/house/Testhaus/readings/probe");
   EXPECT_EQ(res->status, 500);
   EXPECT_THAT(res->body, HasSubstr("Interner Fehler"));
   for (const auto& [name, value] : res->headers) {

@@ -184,7 +184,8 @@ TEST_F(ReadingsTest, DeleteRemovesExactlyTheNamedDays) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(res->body), json({{"deleted", 1}}));
   std::vector<std::string> days;
-  for (const auto& e : *house_->Store().All("10000001")) days.push_back(e.Day.String());
+  const auto left = house_->Store().All("10000001").value();
+  for (const auto& e : left) days.push_back(e.Day.String());
   EXPECT_THAT(days, ::testing::ElementsAre("2025-06-01", "2025-06-10"));
 }
 

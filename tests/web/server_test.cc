@@ -210,15 +210,23 @@ TEST_F(ServerTest, BodiesOverTheLimitCannotBeRead) {
   Start();
   bool readable = true;
   Post("/house/new", "name=x");
-  server_.app(server_.house("x"))->Routes().Handle("POST /operator/archive/import", [&](Request& req, Response& res) {
+  server_.app(server_.house("x"))->Routes().Handle("POST /operator/readings/probe", [&](Request& req, Response& res) {
     readable = req.FormReadable();
     Text(res, 200, "seen");
   });
-  const auto res = Post("/house/x/archive/import", "a=" + std::string(kMaxBody, 'x'));
+  const auto res = Post("/house/x/readings/probe", "a=" + std::string(kMaxBody, 'x'));
   EXPECT_EQ(res->body, "seen");
   EXPECT_FALSE(readable);
-  Post("/house/x/archive/import", "a=" + std::string(1000, 'x'));
+  Post("/house/x/readings/probe", "a=" + std::string(1000, 'x'));
   EXPECT_TRUE(readable);
+
+  // The archive import takes files far beyond that, written to disk as they come.
+  httplib::Client client("127.0.0.1", http_.Port());
+  const httplib::MultipartFormDataItems items = {{"csrf_token", kCSRF, "", ""},
+                                                 {"file", std::string(3 * kMaxBody, 'x'), "big.db", "application/octet-stream"}};
+  const auto big = client.Post("/house/x/archive/import", Cookie(), items);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_THAT(big->body, ::testing::HasSubstr("Import fehlgeschlagen"));
 }
 
 TEST_F(ServerTest, OneFetchPerHouseAtATime) {

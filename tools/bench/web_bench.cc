@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include <chrono>
@@ -23,6 +25,12 @@
 namespace {
 
 using namespace orvanta;
+
+long PeakRSSKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 struct Site {
   std::filesystem::path root;
@@ -108,12 +116,17 @@ void OperatorPage(benchmark::State& state, const char* path) {
   const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto res = client.Get(std::string("/house/Gro%C3%9Fhaus") + path, cookie);
+    // Counted as it arrives, as a browser takes it: collecting a page of
+    // megabytes into one growing text would time the client, not the server.
+    bytes = 0;
+    auto res = client.Get(std::string("/house/Gro%C3%9Fhaus") + path, cookie, [&](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
     if (!res || res->status != 200) {
       state.SkipWithError("page failed");
       break;
     }
-    bytes = res->body.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -121,6 +134,41 @@ BENCHMARK_CAPTURE(OperatorPage, meterstatus, "/meterstatus")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(OperatorPage, masterdata, "/masterdata")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(OperatorPage, masterdata_meters, "/masterdata?tab=meters")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(OperatorPage, settings, "/settings")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, readings_31_days, "/readings?from=2026-11-01&to=2026-12-01")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, readings_export_31_days, "/readings/export?from=2026-11-01&to=2026-12-01")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, readings_keyday, "/readings/keyday?day=2026-11-30")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK_CAPTURE(OperatorPage, archive, "/archive")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A year of the archive as a database file, streamed: the peak memory of
+// the process must not grow by the file's size.
+void ArchiveDownloadYear(benchmark::State& state) {
+  Site& site = TheSite();
+  httplib::Client client("127.0.0.1", site.http.Port());
+  const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
+  std::size_t bytes = 0;
+  const long before = PeakRSSKiB();
+  for (auto _ : state) {
+    bytes = 0;
+    auto res = client.Get("/house/Gro%C3%9Fhaus/archive/download?from=2025-12-01&to=2026-11-30&format=db", cookie,
+                          [&](const char*, std::size_t n) {
+                            bytes += n;
+                            return true;
+                          });
+    if (!res || res->status != 200) {
+      state.SkipWithError("download failed");
+      break;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(PeakRSSKiB() - before);
+}
+BENCHMARK(ArchiveDownloadYear)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // What the month page's "Bereitstellen" does for all 120 tenants.
 void ProvideAll(benchmark::State& state) {

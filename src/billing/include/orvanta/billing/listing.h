@@ -61,6 +61,10 @@ std::vector<ReadingRow> summarizeMeters(std::span<const ReadingRow> rows);
 
 // The JSON array of the rows, and of the summaries (with their factors).
 std::string readingRowsJSON(std::span<const ReadingRow> rows);
+// A part of readingRowsJSON: the rows [begin, end), with the list's
+// brackets where the part begins or ends it; the parts in order make the
+// whole text.
+void appendReadingRowsJSON(std::string& out, std::span<const ReadingRow> rows, std::size_t begin, std::size_t end);
 std::string meterSummaryJSON(std::span<const ReadingRow> summaries);
 
 // The CSV download of the rows: header and one line per row.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orvanta/common/error.h"
 #include "orvanta/common/instant.h"
@@ -58,7 +60,11 @@ class App {
   Session session() const;
   // Title, Session, CSRFToken, Locked, Flash: what every page's data begins with.
   nlohmann::json base(const std::string& title, const Session* session) const;
-  void render(Response& res, const std::string& page, const nlohmann::json& data) const;
+  // `blocks` fill the named fields of the page while it is sent, piece by
+  // piece: large script data that is never held whole nor walked by the
+  // template engine. Their fields must be triple-braced.
+  using Blocks = std::vector<std::pair<std::string, Piece>>;
+  void render(Response& res, const std::string& page, const nlohmann::json& data, Blocks blocks = {}) const;
   void renderTechnicalError(Response& res, const Session& session, const Error& err) const;
   Instant now() const;
   telegram::Day today() const;

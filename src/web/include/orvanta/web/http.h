@@ -94,6 +94,12 @@ void SetHeader(Response& res, const std::string& key, const std::string& value);
 void Text(Response& res, int status, std::string_view text);
 void NotFound(Response& res);
 void HTML(Response& res, std::string body);
+// A page sent while it is made: the fixed texts with a part between each two
+// (one text more than parts). A part appends its next piece to `out` and
+// says whether another follows. The policy is made from the fixed texts,
+// so parts must hold no inline scripts or styles.
+using Piece = std::function<bool(std::string& out)>;
+void HTMLParts(Response& res, std::vector<std::string> texts, std::vector<Piece> parts);
 // A redirect; a relative location is resolved against the request's path.
 void Redirect(const Request& req, Response& res, const std::string& location, int status = 303);
 
