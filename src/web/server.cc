@@ -371,6 +371,10 @@ void Server::Mount(httplib::Server& http) {
   http.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   http.set_read_timeout(10, 0);
   http.set_pre_routing_handler([this](const httplib::Request& raw, Response& res) {
+    // Answers go over the loopback interface, where compressing them only
+    // costs time: the library's brotli takes seconds for a page of a few
+    // megabytes. The request object is the library's own, not a constant.
+    const_cast<httplib::Request&>(raw).headers.erase("Accept-Encoding");
     return Admit(raw, res) ? httplib::Server::HandlerResponse::Unhandled
                            : httplib::Server::HandlerResponse::Handled;
   });

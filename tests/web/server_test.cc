@@ -297,3 +297,21 @@ TEST_F(ServerTest, StrangePathsNeverLeaveTheDataFolder) {
 
 }  // namespace
 }  // namespace orvanta::web
+
+namespace orvanta::web {
+namespace {
+
+TEST_F(ServerTest, AnswersAreNeverCompressed) {
+  Start();
+  httplib::Client client("127.0.0.1", http_.Port());
+  client.set_decompress(false);
+  auto headers = Cookie();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  const auto res = client.Get("/", headers);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_THAT(res->body, ::testing::HasSubstr("<html"));
+}
+
+}  // namespace
+}  // namespace orvanta::web

@@ -7,6 +7,7 @@
 
   var root = document.getElementById('readings');
   if (!root) return;
+  if (window.performance && performance.mark) performance.mark('readings-script');
 
   var CORRECTED_RSSI = 127;
   var WEAK_RSSI = -90;
@@ -711,4 +712,5 @@
   }
 
   update();
+  if (window.performance && performance.mark) performance.mark('readings-drawn');
 })();
