@@ -6,6 +6,8 @@
 
 #include "buildinfo.h"
 #include "orvanta/app/program.h"
+
+#include "orvanta/app/autostart.h"
 #include "orvanta/common/strings.h"
 
 namespace orvanta::app {
@@ -100,10 +102,8 @@ std::string versionLabel(const BuildFacts& b) {
 
 std::string defaultDataDir() {
   std::error_code ec;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::string folder = program.parent_path().string();
-    if (folder.find("go-build") == std::string::npos) return folder;
+  if (const std::string program = programFile(); usableProgramFile(program)) {
+    return std::filesystem::path(program).parent_path().string();
   }
   auto cwd = std::filesystem::current_path(ec);
   return ec ? "." : cwd.string();

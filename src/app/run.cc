@@ -19,6 +19,7 @@
 #include "orvanta/common/file.h"
 #include "orvanta/common/hex.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/app/autostart.h"
 #include "orvanta/web/http_server.h"
 
 extern char** environ;
@@ -183,6 +184,9 @@ Status run(const Config& cfg) {
   server.Hosts = {"127.0.0.1:" + std::to_string(cfg.Port), "localhost:" + std::to_string(cfg.Port)};
   server.Version = versionLabel();
   server.Log = &log;
+  if (const std::string program = programFile(); usableProgramFile(program)) {
+    server.Autostart = NewAutostart(startArgs(program, cfg, data));
+  }
   if (auto loaded = server.Load(); !loaded) return loaded;
   shutdown.Arm([&server] { server.Close(); });
 

@@ -34,7 +34,7 @@ void Server::handleIndex(Request& req, Response& res) {
           {"HasHouses", !none},
           {"NoHouses", none},
           {"Demo", demo},
-          {"Autostart", nullptr},
+          {"Autostart", autostartView()},
           {"OpenErrors", errors},
           {"Notes", notes},
           {"HasNotes", !notes.empty()},
@@ -70,6 +70,26 @@ void Server::handleRemoveDemo(Request& req, Response& res, const HousePtr& h) {
 void Server::handleFetchAll(Request& req, Response& res) {
   FetchAll();
   back(req, res, "/", "Abgeholt.", "");
+}
+
+nlohmann::json Server::autostartView() const {
+  if (!Autostart) return nullptr;
+  nlohmann::json view = {{"Label", Autostart->Label()}, {"Hint", Autostart->Hint()}, {"On", false}, {"Elsewhere", false}, {"Error", ""}};
+  if (const auto state = Autostart->State(); !state) {
+    view["Error"] = state.error().Text();
+  } else {
+    view["On"] = state->On;
+    view["Elsewhere"] = state->Elsewhere;
+  }
+  return view;
+}
+
+void Server::handleAutostart(Request& req, Response& res) {
+  if (!Autostart) return NotFound(res);
+  if (auto st = Autostart->Set(!req.FormValue("on").empty()); !st) {
+    return back(req, res, "/", "", "Autostart nicht geändert: " + st.error().Text());
+  }
+  Redirect(req, res, "/", 303);
 }
 
 }  // namespace orvanta::web

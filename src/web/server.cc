@@ -478,6 +478,7 @@ void Server::routes() {
   router_.Handle("POST /house/new", [this](Request& q, Response& r) { handleNewHouse(q, r); });
   router_.Handle("POST /demo", [this](Request& q, Response& r) { handleDemo(q, r); });
   router_.Handle("POST /fetch", [this](Request& q, Response& r) { handleFetchAll(q, r); });
+  router_.Handle("POST /autostart", [this](Request& q, Response& r) { handleAutostart(q, r); });
   for (const char* sub : {"masterdata", "masterdata/", "access", "readings", "readings/", "meterstatus", "archive",
                           "archive/"}) {
     router_.Handle(std::string("/house/{id}/") + sub, [this](Request& q, Response& r) { handleForked(q, r); });

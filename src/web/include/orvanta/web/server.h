@@ -24,6 +24,7 @@
 #include "orvanta/mailbox/client.h"
 #include "orvanta/web/app.h"
 #include "orvanta/web/auto.h"
+#include "orvanta/web/autostart.h"
 #include "orvanta/web/http.h"
 #include "orvanta/web/templates.h"
 
@@ -42,6 +43,8 @@ class Server {
   std::vector<std::string> Hosts;
   std::string Version;
   std::string AnalyzerBase = kDefaultAnalyzerBase;
+  // The log-on start of this program, or none where it has none.
+  std::shared_ptr<web::Autostart> Autostart;
   Logger* Log = nullptr;
   std::function<Instant()> Now;
   std::function<void(const std::string& title, const std::string& text)> Notify;
@@ -113,6 +116,8 @@ class Server {
   void handleDemo(Request& req, Response& res);
   void handleRemoveDemo(Request& req, Response& res, const HousePtr& h);
   void handleFetchAll(Request& req, Response& res);
+  void handleAutostart(Request& req, Response& res);
+  nlohmann::json autostartView() const;
   // The request's month "YYYY-MM", else the last complete month; none for
   // a month the pages cannot show.
   std::optional<std::string> month(const Request& req) const;

@@ -1,0 +1,111 @@
+#include "orvanta/app/autostart.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "orvanta/common/file.h"
+
+namespace orvanta::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(StartCommand, RepeatsOnlyTheOptionsThatDifferFromTheDefaults) {
+  struct Case {
+    Config config;
+    const char* want;
+  };
+  const std::string mailbox(DefaultMailbox());
+  for (const Case& c : {
+           Case{{"/x", false, kDefaultPort, mailbox, true}, R"("/opt/orvanta/orvanta" -no-browser)"},
+           Case{{"/srv/Häuser", true, kDefaultPort, mailbox, true},
+                R"("/opt/orvanta/orvanta" -no-browser -data "/srv/Häuser")"},
+           Case{{"/x", false, 9000, "http://127.0.0.1:9/v1", true},
+                R"("/opt/orvanta/orvanta" -no-browser -port 9000 -mailbox "http://127.0.0.1:9/v1")"},
+       }) {
+    EXPECT_EQ(startCommand(startArgs("/opt/orvanta/orvanta", c.config, c.config.Data)), c.want);
+  }
+  EXPECT_TRUE(usableProgramFile("/home/a/orvanta/orvanta"));
+  EXPECT_FALSE(usableProgramFile("/tmp/go-build123/b001/exe/orvanta"));
+  EXPECT_FALSE(usableProgramFile(""));
+}
+
+#ifndef _WIN32
+TEST(DesktopExec, QuotesWhatTheShellWouldSplitOrExpand) {
+  EXPECT_EQ(desktopExec({"/usr/bin/orvanta", "-no-browser"}), "/usr/bin/orvanta -no-browser");
+  EXPECT_EQ(desktopExec({"/home/a/Mein Haus/orvanta", "-data", "/home/a/$HOME \"x\""}),
+            R"("/home/a/Mein Haus/orvanta" -data "/home/a/\\$HOME \\"x\\"")");
+  EXPECT_EQ(desktopExec({"/a/100%/orvanta"}), "/a/100%%/orvanta");
+}
+
+class XdgAutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("orvanta-autostart-" + std::to_string(::getpid())) / "autostart";
+    std::filesystem::remove_all(folder_.parent_path());
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_.parent_path()); }
+  std::string Entry() const { return ReadWholeFile((folder_ / "orvanta.desktop").string()).value_or(""); }
+  void WriteEntry(const std::string& exec, const std::string& extra = "") {
+    std::filesystem::create_directories(folder_);
+    std::ofstream((folder_ / "orvanta.desktop").string()) << "[Desktop Entry]\nType=Application\nExec=" << exec
+                                                            << "\n" << extra;
+  }
+  std::filesystem::path folder_;
+  const std::vector<std::string> args_ = {"/home/a/orvanta/orvanta", "-no-browser", "-data", "/home/a/Häuser"};
+};
+
+TEST_F(XdgAutostartTest, SwitchesTheEntryOnAndOff) {
+  auto autostart = NewXdgAutostart(args_, folder_.string());
+  EXPECT_EQ(autostart->Label(), "Beim Anmelden starten");
+  auto state = autostart->State();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->On);
+  ASSERT_TRUE(autostart->Set(false));  // clearing a missing entry is no error
+
+  ASSERT_TRUE(autostart->Set(true));
+  EXPECT_THAT(Entry(), HasSubstr("\nExec=/home/a/orvanta/orvanta -no-browser -data /home/a/Häuser\n"));
+  state = autostart->State();
+  EXPECT_TRUE(state->On);
+  EXPECT_FALSE(state->Elsewhere);
+
+  ASSERT_TRUE(autostart->Set(false));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "orvanta.desktop"));
+  EXPECT_FALSE(autostart->State()->On);
+}
+
+TEST_F(XdgAutostartTest, EntriesOfAnotherPlaceOrCase) {
+  auto autostart = NewXdgAutostart(args_, folder_.string());
+  struct Case {
+    std::string exec, extra;
+    bool on, elsewhere;
+  };
+  for (const Case& c : {Case{"/HOME/A/orvanta/ORVANTA -no-browser -data /home/a/HÄUSER", "", true, false},
+                        Case{"/media/alt/orvanta -no-browser", "", true, true},
+                        Case{"/home/a/orvanta/orvanta -no-browser -data /home/a/Häuser", "Hidden=true\n", false, false},
+                        Case{"/media/alt/orvanta", "X-GNOME-Autostart-enabled=false\n", false, false}}) {
+    WriteEntry(c.exec, c.extra);
+    const auto state = autostart->State();
+    ASSERT_TRUE(state) << c.exec;
+    EXPECT_EQ(state->On, c.on) << c.exec;
+    EXPECT_EQ(state->Elsewhere, c.elsewhere) << c.exec;
+  }
+  WriteEntry("/media/alt/orvanta -no-browser");
+  ASSERT_TRUE(autostart->Set(true));  // saving ticked points it here again
+  EXPECT_FALSE(autostart->State()->Elsewhere);
+}
+
+TEST_F(XdgAutostartTest, AFolderThatCannotBeMadeIsAnError) {
+  std::filesystem::create_directories(folder_.parent_path());
+  std::ofstream(folder_.string()) << "a file where the folder belongs";
+  auto autostart = NewXdgAutostart(args_, folder_.string());
+  EXPECT_FALSE(autostart->Set(true));
+}
+#endif
+
+}  // namespace
+}  // namespace orvanta::app
