@@ -128,10 +128,4 @@ std::unique_ptr<web::Autostart> NewAutostart(const std::vector<std::string>& arg
   return NewXdgAutostart(args, folder);
 }
 
-std::string programFile() {
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "" : path.string();
-}
-
 }  // namespace orvanta::app

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <stop_token>
+#include <optional>
 #include <thread>
 
 #include "orvanta/app/tray.h"
@@ -214,9 +215,51 @@ Status run(const Config& cfg) {
   }
   automatic = std::thread([&server, token = rounds.get_token()] { server.Auto(token); });
 
+  // Notifications reach the icon once it exists; before, and in console
+  // mode, they are dropped.
+  std::mutex trayMu;
+  std::optional<Tray> shownTray;
+  server.Notify = [&trayMu, &shownTray](const std::string& title, const std::string& text) {
+    std::lock_guard lock(trayMu);
+    if (shownTray) shownTray->Notify(title, text);
+  };
+  const auto open = [&log, url] {
+    if (auto opened = openBrowser(url); !opened) log.Error("opening the browser", {{"error", opened.error().Text()}});
+  };
   TrayOptions tray;
   tray.Tip = "orvanta";
+  tray.Menu = {{"Öffnen", open},
+               {"Jetzt abholen",
+                [&server] {
+                  server.FetchAll();
+                  server.Notify("orvanta", fetchSummary(server));
+                }},
+               {"", nullptr},
+               {"Beenden", nullptr, true}};
+  tray.Click = open;
+  // The session ends: the process may be ended right after this returns.
+  tray.EndSession = [&shutdown] { shutdown.Run(); };
+  tray.Ready = [&](Tray& t) {
+    {
+      std::lock_guard lock(trayMu);
+      shownTray = t;
+    }
+    // A server that stops serving by itself closes the tray and ends the program.
+    std::thread([served, t]() mutable {
+      served.wait();
+      t.Quit();
+    }).detach();
+    if (cfg.Browser) {
+      server.Notify("orvanta läuft im Hintergrund",
+                    "Sein Symbol liegt im Infobereich der Taskleiste. Ein Klick darauf öffnet ihn, Beenden geht über "
+                    "das Menü.");
+    }
+  };
   auto ran = Run(tray);
+  {
+    std::lock_guard lock(trayMu);
+    shownTray.reset();
+  }
   if (!ran && ran.error().Is(ErrUnsupported)) return console(cfg, data, http, served);
   stopServing(http, served);
   if (!ran) return ran;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/app/platform.h"
 #include "orvanta/app/program.h"
 #include "orvanta/web/autostart.h"
 
@@ -22,9 +23,8 @@ std::vector<std::string> startArgs(const std::string& programFile, const Config&
 // and the mailbox in double quotes ("C:\…\orvanta.exe" -no-browser -data "D:\Häuser").
 std::string startCommand(const std::vector<std::string>& args);
 
-// The running program file with links resolved, and whether a log-on start
-// may point to it (not in a throw-away build folder).
-std::string programFile();
+// Whether a log-on start may point to the program file (not in a
+// throw-away build folder).
 bool usableProgramFile(const std::string& path);
 
 // The component for this system bound to the arguments, or none where

@@ -1,10 +1,12 @@
 #pragma once
 
-// The notification-area icon. Where there is none (this build), Run reports
-// ErrUnsupported at once and the program runs in console mode; MessageBox
-// writes to standard error. Icon() is the same everywhere.
+// The notification-area icon. On Windows a hidden window owns the icon and
+// runs the message loop; elsewhere Run reports ErrUnsupported at once and the
+// program runs in console mode, and MessageBox writes to standard error.
+// Icon() is the same everywhere.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ inline const Error ErrUnsupported{"tray: no notification area on this system"};
 struct MenuItem {
   std::string Title;  // empty: a separator
   std::function<void()> Action;
+  bool Quit = false;  // choosing it closes the tray
 };
 
 class Tray;
@@ -30,13 +33,20 @@ struct TrayOptions {
   std::function<void(Tray&)> Ready;
 };
 
+// The running icon. Notify and Quit may be called from any thread: they
+// queue and post, the window's thread does the rest.
 class Tray {
  public:
+  struct State;
+  explicit Tray(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void Notify(const std::string& title, const std::string& text);
   void Quit();
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
-// Runs the icon's message loop on this thread until Quit.
+// Runs the icon's message loop on this thread until the tray is closed.
 Status Run(const TrayOptions& options);
 void MessageBox(const std::string& title, const std::string& text, bool error);
 

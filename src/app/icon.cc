@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 
 namespace orvanta::app {
 namespace {
@@ -96,15 +95,6 @@ Bytes Icon(int size) {
     }
   }
   return EncodePNG(size, rgba);
-}
-
-void Tray::Notify(const std::string&, const std::string&) {}  // no notification area here
-void Tray::Quit() {}
-
-Status Run(const TrayOptions&) { return Fail(ErrUnsupported); }
-
-void MessageBox(const std::string& title, const std::string& text, bool) {
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
 
 }  // namespace orvanta::app
