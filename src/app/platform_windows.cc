@@ -33,6 +33,10 @@ std::string systemErrorText(unsigned long code) {
   return message.empty() ? "Fehler " + std::to_string(code) : narrow(message);
 }
 
+bool systemProgramFolder(const std::string&) { return false; }  // installed per user, beside its data
+
+std::string userDataFolder() { return ""; }
+
 std::string programFile() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

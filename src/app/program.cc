@@ -103,7 +103,9 @@ std::string versionLabel(const BuildFacts& b) {
 std::string defaultDataDir() {
   std::error_code ec;
   if (const std::string program = programFile(); usableProgramFile(program)) {
-    return std::filesystem::path(program).parent_path().string();
+    const std::string folder = std::filesystem::path(program).parent_path().string();
+    if (!systemProgramFolder(folder)) return folder;
+    if (std::string own = userDataFolder(); !own.empty()) return own;
   }
   auto cwd = std::filesystem::current_path(ec);
   return ec ? "." : cwd.string();

@@ -109,3 +109,29 @@ TEST_F(XdgAutostartTest, AFolderThatCannotBeMadeIsAnError) {
 
 }  // namespace
 }  // namespace orvanta::app
+
+namespace orvanta::app {
+namespace {
+
+#ifndef _WIN32
+TEST(DataFolder, AProgramAmongTheSystemsKeepsHousesInTheUsersFolder) {
+  EXPECT_TRUE(systemProgramFolder("/usr/bin"));
+  EXPECT_TRUE(systemProgramFolder("/usr/local/bin"));
+  EXPECT_FALSE(systemProgramFolder("/home/a/orvanta"));
+  EXPECT_FALSE(systemProgramFolder("/usrx/orvanta"));
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_DATA_HOME", "/srv/daten", 1);
+  EXPECT_EQ(userDataFolder(), "/srv/daten/orvanta");
+  ::setenv("XDG_DATA_HOME", "relativ", 1);  // only an absolute folder counts
+  EXPECT_TRUE(userDataFolder().ends_with("/.local/share/orvanta"));
+  if (before) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace orvanta::app

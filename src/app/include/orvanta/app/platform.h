@@ -13,6 +13,12 @@ namespace orvanta::app {
 // resolving fails); empty when it cannot be found.
 std::string programFile();
 
+// A program installed among the system's programs (/usr/bin) cannot keep
+// its houses beside itself: they go to the user's own data folder
+// ($XDG_DATA_HOME/orvanta, by default ~/.local/share/orvanta) instead.
+bool systemProgramFolder(const std::string& folder);
+std::string userDataFolder();
+
 #ifdef _WIN32
 // UTF-8 and UTF-16 at the boundary of the Windows API.
 std::wstring widen(std::string_view utf8);
