@@ -4,6 +4,7 @@
 
 #include "orvanta/app/autostart.h"
 #include "orvanta/app/platform.h"
+#include "orvanta/common/utf16.h"
 
 namespace orvanta::app {
 namespace {
@@ -12,7 +13,7 @@ constexpr const wchar_t* kValueName = L"orvanta";
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 Error RegistryError(const std::string& what, LONG code) {
-  return Error("autostart: " + what + ": " + systemErrorText(static_cast<unsigned long>(code)));
+  return Error("autostart: " + what + ": " + SystemErrorText(static_cast<unsigned long>(code)));
 }
 
 // Closes the key on every way out.
@@ -26,7 +27,7 @@ struct Key {
 class RegistryAutostart final : public web::Autostart {
  public:
   RegistryAutostart(std::string command, std::wstring keyPath)
-      : command_(widen(command)), keyPath_(std::move(keyPath)) {}
+      : command_(Widen(command)), keyPath_(std::move(keyPath)) {}
 
   Result<web::AutostartState> State() const override {
     Key key;

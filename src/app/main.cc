@@ -1,10 +1,9 @@
 // The orvanta program: the local web interface over the houses of one data
 // folder.
 
-#include <signal.h>
-
 #include <iostream>
 
+#include "orvanta/app/platform.h"
 #include "orvanta/app/program.h"
 #include "orvanta/app/run.h"
 #include "orvanta/app/tray.h"
@@ -12,15 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace orvanta;
-  // Console mode waits for these itself; every thread inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  const app::Parsed parsed = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  app::prepareProcess();
+  const app::Parsed parsed = app::ParseOptions(app::programArguments(argc, argv));
   if (!parsed.Config) {
     std::cerr << parsed.Message;
     return parsed.ExitCode;

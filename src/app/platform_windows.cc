@@ -1,37 +1,9 @@
 #include <windows.h>
 
 #include "orvanta/app/platform.h"
+#include "orvanta/common/utf16.h"
 
 namespace orvanta::app {
-
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string systemErrorText(unsigned long code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : L"";
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return message.empty() ? "Fehler " + std::to_string(code) : narrow(message);
-}
 
 bool systemProgramFolder(const std::string&) { return false; }  // installed per user, beside its data
 
@@ -51,15 +23,15 @@ std::string programFile() {
   // Links resolved, as for the start command; the plain path when that fails.
   HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return narrow(path);
+  if (file == INVALID_HANDLE_VALUE) return Narrow(path);
   std::wstring final(32768, L'\0');
   const DWORD n = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
   CloseHandle(file);
-  if (n == 0 || n >= final.size()) return narrow(path);
+  if (n == 0 || n >= final.size()) return Narrow(path);
   final.resize(n);
-  if (final.starts_with(L"\\\\?\\UNC\\")) return narrow(L"\\\\" + final.substr(8));
-  if (final.starts_with(L"\\\\?\\")) return narrow(final.substr(4));
-  return narrow(final);
+  if (final.starts_with(L"\\\\?\\UNC\\")) return Narrow(L"\\\\" + final.substr(8));
+  if (final.starts_with(L"\\\\?\\")) return Narrow(final.substr(4));
+  return Narrow(final);
 }
 
 }  // namespace orvanta::app

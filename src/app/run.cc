@@ -1,10 +1,7 @@
 #include "orvanta/app/run.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/random.h>
-#include <sys/wait.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,9 +18,8 @@
 #include "orvanta/common/hex.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/app/autostart.h"
+#include "orvanta/app/platform.h"
 #include "orvanta/web/http_server.h"
-
-extern char** environ;
 
 namespace orvanta::app {
 namespace {
@@ -31,8 +27,7 @@ namespace {
 std::string address(int port) { return fmt::format("127.0.0.1:{}", port); }
 
 // Go's listener error, for "Port %d ist belegt: %w".
-Error listenError(int port, int err) {
-  std::string text = std::strerror(err);
+Error listenError(int port, std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error(fmt::format("listen tcp {}: bind: {}", address(port), text));
 }
@@ -81,13 +76,8 @@ Status console(const Config& cfg, const std::string& data, httplib::Server& http
       address(cfg.Port).c_str(), data.c_str());
   if (cfg.Mailbox != DefaultMailbox()) std::printf("Mailbox: %s\n", cfg.Mailbox.c_str());
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  const timespec tick{0, 200'000'000};
   while (true) {
-    if (sigtimedwait(&set, nullptr, &tick) > 0) {
+    if (stopRequested(std::chrono::milliseconds(200))) {
       stopServing(http, served);
       return {};
     }
@@ -99,30 +89,6 @@ Status console(const Config& cfg, const std::string& data, httplib::Server& http
 
 std::string startURL(int port, const std::string& key) {
   return "http://" + address(port) + "/start?k=" + key;
-}
-
-Status openBrowser(const std::string& url) {
-  pid_t pid = 0;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  // The program blocks SIGINT and SIGTERM in every thread to wait for them;
-  // the browser must start with them unblocked and at their defaults (and
-  // SIGPIPE too, whatever became of it here).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, stops;
-  sigemptyset(&none);
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &stops);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int err = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(Error(fmt::format("exec: \"xdg-open\": {}", std::strerror(err))));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
 }
 
 std::string fetchSummary(web::Server& server) {
@@ -147,13 +113,10 @@ Status run(const Config& cfg) {
   web::HttpServer http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Without the library's SO_REUSEPORT: a second instance must fail to bind.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  http.set_socket_options([](socket_t sock) { exclusivePort(static_cast<std::uintptr_t>(sock)); });
   errno = 0;
   if (!http.bind_to_port("127.0.0.1", cfg.Port)) {
-    const int err = errno != 0 ? errno : EADDRINUSE;
+    const std::string err = lastSocketErrorText();
     if (auto text = ReadWholeFile(startFile)) {
       const std::string url = Trim(*text);
       if (url.starts_with("http://" + address(cfg.Port) + "/")) {
@@ -175,9 +138,8 @@ Status run(const Config& cfg) {
   shutdown.Arm([&log] { log.Close(); });
 
   unsigned char random[64];
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return std::unexpected(Error(fmt::format("reading random bytes: {}", std::strerror(errno))));
-  }
+  if (sodium_init() < 0) return std::unexpected(Error("reading random bytes: libsodium could not start"));
+  randombytes_buf(random, sizeof random);
   server.Root = data;
   server.Mailbox = std::make_shared<mailbox::Client>(cfg.Mailbox, 60);  // the client drops trailing "/"
   server.Key = HexEncode(ByteView(random, 32));

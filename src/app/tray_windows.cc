@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvanta/app/platform.h"
+#include "orvanta/common/utf16.h"
 #include "orvanta/app/tray.h"
 
 // windows.h makes MessageBox a macro for MessageBoxW; ours is a function.
@@ -43,13 +44,13 @@ struct Tray::State {
 
 namespace {
 
-Error LastError(const char* what) { return Error(std::string("tray: ") + what + ": " + systemErrorText(GetLastError())); }
+Error LastError(const char* what) { return Error(std::string("tray: ") + what + ": " + SystemErrorText(GetLastError())); }
 
 // The text as UTF-16 in a field of n units: always ending with the zero,
 // cut where it is longer; a text holding a NUL counts as empty.
 template <std::size_t N>
 void CopyUTF16(wchar_t (&field)[N], const std::string& text) {
-  std::wstring wide = text.find('\0') == std::string::npos ? widen(text) : std::wstring();
+  std::wstring wide = text.find('\0') == std::string::npos ? Widen(text) : std::wstring();
   if (wide.size() > N - 1) wide.resize(N - 1);
   std::fill(std::begin(field), std::end(field), L'\0');
   std::copy(wide.begin(), wide.end(), field);
@@ -94,7 +95,7 @@ void ShowMenu(Tray::State& s) {
       continue;
     }
     s.Commands.push_back(&item);
-    AppendMenuW(menu, MF_STRING, s.Commands.size(), widen(item.Title).c_str());
+    AppendMenuW(menu, MF_STRING, s.Commands.size(), Widen(item.Title).c_str());
   }
   POINT at{};
   GetCursorPos(&at);
@@ -233,7 +234,7 @@ Status Run(const TrayOptions& options) {
 }
 
 void MessageBox(const std::string& title, const std::string& text, bool error) {
-  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
+  MessageBoxW(nullptr, Widen(text).c_str(), Widen(title).c_str(), MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 }  // namespace orvanta::app

@@ -1,10 +1,6 @@
 #include "orvanta/common/file.h"
-#include "orvanta/common/log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,61 +16,7 @@ Error SystemError(std::string_view op, const std::string& path) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
-Status SyncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", dir));
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return Fail(SystemError("sync", dir));
-  return {};
-}
-
 }  // namespace
-
-Status MakeDirs(const std::string& path) {
-  std::filesystem::path built;
-  for (const auto& part : std::filesystem::path(path)) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(Error(fmt::format("mkdir {}: {}", built.string(), std::strerror(errno))));
-    }
-  }
-  if (!std::filesystem::is_directory(path)) {
-    return std::unexpected(Error(fmt::format("mkdir {}: not a directory", path)));
-  }
-  return {};
-}
-
-Status WriteFileAtomic(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("open", tmp));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = SystemError("write", tmp);
-      ::close(fd);
-      return Fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error err = SystemError("sync", tmp);
-    ::close(fd);
-    return Fail(err);
-  }
-  if (::close(fd) != 0) return Fail(SystemError("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SystemError("rename", tmp));
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  // The new file is in place: a folder that cannot be synced only weakens
-  // what survives a power cut, so it is logged, not reported as a failure.
-  if (auto synced = SyncFolder(dir.empty() ? "." : dir); !synced) {
-    Logger().Error("syncing the folder of a replaced file", {{"path", path}, {"error", synced.error().Text()}});
-  }
-  return {};
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

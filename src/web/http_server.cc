@@ -1,10 +1,15 @@
 #include "orvanta/web/http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -17,12 +22,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(int sock, short events, std::chrono::milliseconds timeout) {
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+int PollOne(pollfd* p, int timeoutMs) { return ::WSAPoll(p, 1, timeoutMs); }
+bool Interrupted() { return false; }
+constexpr int kSendFlags = 0;
+void CloseSocket(socket_t sock) {
+  ::shutdown(sock, SD_BOTH);
+  ::closesocket(sock);
+}
+#else
+int PollOne(pollfd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
+bool Interrupted() { return errno == EINTR; }
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void CloseSocket(socket_t sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+#endif
+
+bool WaitFor(socket_t sock, short events, std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
   pollfd p{sock, events, 0};
   while (true) {
-    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (n < 0 && errno == EINTR) continue;
+    const int n = PollOne(&p, static_cast<int>(timeout.count()));
+    if (n < 0 && Interrupted()) continue;
     return n > 0;
   }
 }
@@ -45,7 +69,7 @@ std::string AddressText(const sockaddr_storage& addr, int& port) {
 // request's head arrives, every byte is counted against the limits.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(int sock, const HeadLimits& limits, std::chrono::milliseconds readTimeout,
+  GuardedStream(socket_t sock, const HeadLimits& limits, std::chrono::milliseconds readTimeout,
                 std::chrono::milliseconds writeTimeout)
       : sock_(sock), limits_(limits), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
@@ -111,8 +135,8 @@ class GuardedStream final : public httplib::Stream {
     char chunk[16 << 10];
     ssize_t got = 0;
     do {
-      got = ::recv(sock_, chunk, sizeof chunk, 0);
-    } while (got < 0 && errno == EINTR);
+      got = ::recv(sock_, chunk, static_cast<int>(sizeof chunk), 0);
+    } while (got < 0 && Interrupted());
     if (got <= 0) {
       failed_ = true;
       return false;
@@ -126,8 +150,8 @@ class GuardedStream final : public httplib::Stream {
   bool sendAll(std::string_view data) {
     while (!data.empty()) {
       if (!WaitFor(sock_, POLLOUT, writeTimeout_)) return false;
-      const ssize_t n = ::send(sock_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = ::send(sock_, data.data(), static_cast<int>(data.size()), kSendFlags);
+      if (n < 0 && Interrupted()) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -194,7 +218,7 @@ class GuardedStream final : public httplib::Stream {
     return false;
   }
 
-  int sock_;
+  socket_t sock_;
   HeadLimits limits_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_;
@@ -240,8 +264,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     ok = process_request(stream, left == 1, closed, nullptr);
     if (!ok || closed || stream.Failed()) break;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  CloseSocket(sock);
   return ok;
 }
 

@@ -51,7 +51,9 @@ test("from the collector to the tenant", async () => {
     await page.goto(app.base + housePath + "?month=" + MONTH);
     await page.getByRole("button", { name: "Aktualisieren" }).click();
     await page.waitForURL(/ok=/);
-    assert.match(await page.locator(".note.ok").innerText(), /^Abgeholt: [1-9][0-9]* neue Werte\./);
+    // The automatic round at start may have fetched the upload first; either
+    // way the values are in the archive now.
+    assert.match(await page.locator(".note.ok").innerText(), /^Abgeholt: \d+ neue Werte\./);
     assert.ok((await page.locator("table.units tbody tr").count()) >= 7);
 
     await page.getByRole("button", { name: "November 2026 bereitstellen" }).click();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "orvanta/app/platform.h"
 #include "orvanta/app/program.h"
 #include "orvanta/common/error.h"
 #include "orvanta/web/server.h"
@@ -20,8 +21,6 @@ std::string startURL(int port, const std::string& key);
 inline constexpr const char* kStartFile = ".orvanta-start";
 inline constexpr const char* kLogFile = "orvanta.log";
 
-// Starts the default browser for the URL without waiting for it.
-Status openBrowser(const std::string& url);
 
 // "Abgeholt." or "Nicht abgeholt. " and the houses whose fetch failed.
 std::string fetchSummary(web::Server& server);

@@ -1,0 +1,54 @@
+// Files on Windows: the atomic replacement through a temporary file that is
+// flushed and moved over the old one with write-through.
+
+#include <windows.h>
+
+#include <filesystem>
+
+#include "orvanta/common/file.h"
+#include "orvanta/common/utf16.h"
+
+namespace orvanta {
+namespace {
+
+Error LastError(const char* op, const std::string& path) {
+  return Error(std::string(op) + " " + path + ": " + SystemErrorText(GetLastError()));
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(Widen(path)), ec);
+  if (ec) return Fail(Error("mkdir " + path + ": " + ec.message()));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  HANDLE file = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(LastError("open", tmp));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 20));
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) {
+      const Error err = LastError("write", tmp);
+      CloseHandle(file);
+      return Fail(err);
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const Error err = LastError("sync", tmp);
+    CloseHandle(file);
+    return Fail(err);
+  }
+  if (!CloseHandle(file)) return Fail(LastError("close", tmp));
+  if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(LastError("rename", tmp));
+  }
+  return {};
+}
+
+}  // namespace orvanta
