@@ -1,8 +1,8 @@
 #include "orvanta/common/strings.h"
 
+#include "lower.h"
+
 #include <charconv>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,9 +47,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string FoldCase(std::string_view text) {
-  // The C.UTF-8 locale of the C library carries Unicode's simple case
-  // mappings; its handle lives as long as the program.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -58,13 +55,7 @@ std::string FoldCase(std::string_view text) {
       out += text[i++];
       continue;
     }
-    char32_t lower = rune;
-    if (rune < 0x80) {
-      lower = static_cast<char32_t>(std::tolower(static_cast<int>(rune)));
-    } else if (utf8 != locale_t(nullptr)) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), utf8));
-    }
-    AppendRune(out, lower);
+    AppendRune(out, rune < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(rune))) : LowerRune(rune));
     i += len;
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include "orvanta/common/utf16.h"
 
+#include "lower.h"
+
 namespace orvanta {
 
 std::wstring Widen(std::string_view utf8) {
@@ -32,6 +34,13 @@ std::string SystemErrorText(unsigned long code) {
     message.pop_back();
   }
   return message.empty() ? "Fehler " + std::to_string(code) : Narrow(message);
+}
+
+char32_t LowerRune(char32_t rune) {
+  if (rune > 0xFFFF) return rune;  // beyond the basic plane no letter changes case here
+  wchar_t unit = static_cast<wchar_t>(rune);
+  CharLowerBuffW(&unit, 1);
+  return unit;
 }
 
 }  // namespace orvanta

@@ -1,5 +1,9 @@
 #include "orvanta/app/autostart.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -104,6 +108,45 @@ TEST_F(XdgAutostartTest, AFolderThatCannotBeMadeIsAnError) {
   std::ofstream(folder_.string()) << "a file where the folder belongs";
   auto autostart = NewXdgAutostart(args_, folder_.string());
   EXPECT_FALSE(autostart->Set(true));
+}
+#endif
+
+#ifdef _WIN32
+// Against the real registry, below a key of its own in HKEY_CURRENT_USER.
+class RegistryAutostartTest : public ::testing::Test {
+ protected:
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\orvanta-test"); }
+  void Store(const std::wstring& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), 0);
+    RegSetValueExW(key, L"orvanta", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  static constexpr const wchar_t* kPath = L"Software\\orvanta-test\\Run";
+  const std::string command_ = R"("C:\Programme\orvanta\orvanta.exe" -no-browser -data "D:\Häuser")";
+};
+
+TEST_F(RegistryAutostartTest, SwitchesTheValueAndSeesOtherPlaces) {
+  auto autostart = NewRegistryAutostart(command_, kPath);
+  EXPECT_EQ(autostart->Label(), "Mit Windows starten");
+  auto state = autostart->State();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->On);           // no key at all
+  ASSERT_TRUE(autostart->Set(false));  // clearing a missing value is no error
+  ASSERT_TRUE(autostart->Set(true));
+  state = autostart->State();
+  EXPECT_TRUE(state->On);
+  EXPECT_FALSE(state->Elsewhere);     // the umlaut came back as written
+
+  Store(LR"("c:\PROGRAMME\orvanta\ORVANTA.exe" -no-browser -data "d:\häuser")");
+  EXPECT_FALSE(autostart->State()->Elsewhere);  // letter case does not count
+  Store(LR"("E:\alt\orvanta.exe" -no-browser)");
+  EXPECT_TRUE(autostart->State()->Elsewhere);
+  ASSERT_TRUE(autostart->Set(true));
+  EXPECT_FALSE(autostart->State()->Elsewhere);
+  ASSERT_TRUE(autostart->Set(false));
+  EXPECT_FALSE(autostart->State()->On);
 }
 #endif
 
