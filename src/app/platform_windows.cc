@@ -1,9 +1,71 @@
+#include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
 
 #include "orvanta/app/platform.h"
 #include "orvanta/common/utf16.h"
 
 namespace orvanta::app {
+
+namespace {
+
+// Set by the console's control handler (Ctrl+C, the window closing, log-off).
+HANDLE StopEvent() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  SetEvent(StopEvent());
+  return TRUE;
+}
+
+}  // namespace
+
+void prepareProcess() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  (void)StopEvent();
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  // The narrow argv of the C runtime is in the ANSI code page; the wide
+  // command line is exact.
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < n; ++i) args.push_back(Narrow(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  return args;
+}
+
+bool stopRequested(std::chrono::milliseconds wait) {
+  return WaitForSingleObject(StopEvent(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+}
+
+Status openBrowser(const std::string& url) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return std::unexpected(Error("ShellExecute: " + SystemErrorText(GetLastError())));
+  return {};
+}
+
+void exclusivePort(std::uintptr_t socket) {
+  // On Windows SO_REUSEADDR would let a second program take the port; this
+  // is the option that refuses it.
+  BOOL yes = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+}
+
+std::string lastSocketErrorText() {
+  std::string text = SystemErrorText(static_cast<unsigned long>(WSAGetLastError()));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 bool systemProgramFolder(const std::string&) { return false; }  // installed per user, beside its data
 
