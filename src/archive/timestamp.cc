@@ -17,6 +17,12 @@ Result<Instant> parseTimestamp(std::string_view text) {
   return Instant(cctz::convert(*civil, telegram::Local()));
 }
 
+std::string formatShownTimestamp(Instant instant) {
+  std::string text = formatTimestamp(instant);
+  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+  return text;
+}
+
 Instant asStored(Instant instant) { return parseTimestamp(formatTimestamp(instant)).value_or(instant); }
 
 bool entriesEqual(const Entry& a, const Entry& b) {

@@ -17,12 +17,6 @@ namespace {
 
 bool IsWater(masterdata::Kind kind) { return kind == masterdata::kHotWater || kind == masterdata::kColdWater; }
 
-std::string ReceivedText(Instant at) {
-  std::string text = archive::formatTimestamp(at);
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  return text;
-}
-
 bool KeyIsZero(const masterdata::AESKey& key) {
   return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -292,7 +286,7 @@ class RowMaker {
     ReadingRow r;
     r.MeterID = e.MeterID;
     r.Day = e.Day.String();
-    r.ReceivedAt = ReceivedText(e.ReceivedAt);
+    r.ReceivedAt = archive::formatShownTimestamp(e.ReceivedAt);
     r.RSSI = e.RSSI;
     masterdata::AESKey key{};
     if (const masterdata::Meter* m = meters_.Find(e.MeterID, e.Day)) {

@@ -23,22 +23,34 @@ struct Opened {
   Bytes raw;
   telegram::Frame frame;
   crypto::DecryptResult decrypted;
+  // The data records of the decrypted payload, read once (empty when the
+  // telegram cannot be read under the key).
+  decode::Records records;
 
   Opened() = default;
   Opened(const Opened&) = delete;
   bool Evaluable() const { return crypto::Evaluable(decrypted.Outcome); }
 };
 
-Result<std::unique_ptr<Opened>> Open(const archive::Entry& entry, const masterdata::AESKey& key) {
-  auto raw = HexDecode(entry.RawHex);
-  if (!raw) return Fail(Error::Wrap("invalid archived hex", Error(HexComplaint(entry.RawHex).value_or("encoding/hex"))));
+void Decrypt(Opened& o, const masterdata::AESKey& key) {
+  o.decrypted = crypto::Decrypt(o.frame, key);
+  if (o.Evaluable()) o.records = decode::Standard(o.frame.CI, o.decrypted.Payload);
+}
+
+Result<std::unique_ptr<Opened>> OpenBytes(Bytes raw, const masterdata::AESKey& key) {
   auto opened = std::make_unique<Opened>();
-  opened->raw = std::move(*raw);
+  opened->raw = std::move(raw);
   auto frame = telegram::ParseWMBus(opened->raw);
   if (!frame) return Fail(Error::Wrap("invalid archived telegram", frame.error()));
   opened->frame = *frame;
-  opened->decrypted = crypto::Decrypt(opened->frame, key);
+  Decrypt(*opened, key);
   return opened;
+}
+
+Result<std::unique_ptr<Opened>> Open(const archive::Entry& entry, const masterdata::AESKey& key) {
+  auto raw = HexDecode(entry.RawHex);
+  if (!raw) return Fail(Error::Wrap("invalid archived hex", Error(HexComplaint(entry.RawHex).value_or("encoding/hex"))));
+  return OpenBytes(std::move(*raw), key);
 }
 
 std::string Code(const telegram::Frame& frame) { return telegram::Manufacturer(frame.Identity().M); }
@@ -53,7 +65,7 @@ Result<std::optional<decode::Reading>> ValueOf(const Opened& o) {
   // A telegram under a wrong or missing key gives nothing, not an error.
   if (!o.Evaluable()) return std::nullopt;
   const ByteView payload = o.decrypted.Payload;
-  decode::Records records = decode::Standard(o.frame.CI, payload);
+  const decode::Records& records = o.records;
   if (!records.Standard) {
     decode::ManufacturerValue v = decode::ManufacturerSpecific(Code(o.frame), payload);
     if (v.Err) return Fail(Undecodable(*v.Err));
@@ -77,15 +89,13 @@ bool ReportsError(const Opened& o) {
     if (at < o.raw.size() && decode::StatusReportsError(o.raw[at])) return true;
   }
   if (!o.Evaluable()) return false;
-  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
-  return records.Standard && decode::ErrorFlagsSet(records.List);
+  return o.records.Standard && decode::ErrorFlagsSet(o.records.List);
 }
 
 DeviceIdentity IdentityOf(const Opened& o) {
   DeviceIdentity id{Code(o.frame), o.frame.Identity().Med};
   if (!o.Evaluable()) return id;
-  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
-  if (auto medium = decode::EnhancedMedium(records.List)) id.Medium = *medium;
+  if (auto medium = decode::EnhancedMedium(o.records.List)) id.Medium = *medium;
   return id;
 }
 
@@ -108,7 +118,7 @@ EntryFacts inspectEntry(const archive::Entry& entry, const masterdata::AESKey& k
   if (!raw || raw->size() < 10) return facts;
   facts.HasIdentity = true;
   facts.Identity = RawIdentity(*raw);
-  auto opened = Open(entry, key);
+  auto opened = OpenBytes(std::move(*raw), key);
   if (!opened) return facts;
   facts.Identity = IdentityOf(**opened);
   if (auto value = ValueOf(**opened); value && *value) facts.Value = **value;
@@ -289,7 +299,7 @@ Result<std::optional<BillingResetValue>> ReadBillingReset(const archive::Entry& 
   // A telegram under a wrong or missing key gives nothing, not an error.
   if (!(*opened)->Evaluable()) return std::nullopt;
   const Opened& o = **opened;
-  decode::Records records = decode::Standard(o.frame.CI, o.decrypted.Payload);
+  const decode::Records& records = o.records;
   if (!records.Standard) {
     // The manufacturer's own layout is read from the telegram as archived.
     decode::ManufacturerBilling b = decode::ManufacturerBillingReset(Code(o.frame), o.raw);
@@ -344,7 +354,7 @@ DeviceIdentity deviceIdentity(ByteView raw, const masterdata::AESKey& key) {
   if (!frame) return RawIdentity(raw);
   Opened o;
   o.frame = *frame;
-  o.decrypted = crypto::Decrypt(o.frame, key);
+  Decrypt(o, key);
   return IdentityOf(o);
 }
 

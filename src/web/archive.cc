@@ -31,20 +31,6 @@ const char* const kNoFile = "Keine Datei ausgewählt, oder die Datei ist zu gro�
 const char* const kImportFailed =
     "Import fehlgeschlagen: die Datei ist weder eine Archiv-Datenbank (.db) noch ein Archiv-Download als .json.";
 
-std::string LocalTime(Instant at) {
-  std::string text = archive::formatTimestamp(at);
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  return text;
-}
-
-json PresetsView(const std::vector<readingsPreset>& presets) {
-  json list = json::array();
-  for (const auto& p : presets) {
-    list.push_back({{"Label", p.Label}, {"From", p.From.String()}, {"To", p.To.String()}, {"Active", p.Active}});
-  }
-  return list;
-}
-
 struct Range {
   Day From, To;
 };
@@ -73,7 +59,7 @@ class ArchivePage {
     const readingsFilter f = filter.value_or(readingsFilter{today.AddDays(-(readingsDefaultRangeDays - 1)), today, {}});
     data["From"] = f.From.String();
     data["To"] = f.To.String();
-    data["Presets"] = PresetsView(readingsPresets(today, *stats, f));
+    data["Presets"] = readingsPresetsView(readingsPresets(today, *stats, f));
     data["Empty"] = stats->TotalEntries == 0;
     data["Span"] = stats->TotalEntries == 0 ? "leer"
                                             : formatDay(stats->EarliestDay.String()) + " – " +
@@ -85,7 +71,7 @@ class ArchivePage {
     data["Storage"] = ec ? "unbekannt" : bytesHuman(static_cast<std::int64_t>(size));
     const auto backup = archive::LastBackup(app_.MasterDataPath);
     data["HasLastBackup"] = backup && *backup;
-    data["LastBackupAt"] = backup && *backup ? LocalTime((*backup)->At) : "noch keine";
+    data["LastBackupAt"] = backup && *backup ? archive::formatShownTimestamp((*backup)->At) : "noch keine";
     data["CorrectionRSSI"] = std::to_string(correction::RSSI);
     data["HasImportReport"] = !importReport.is_null();
     data["ImportReport"] = importReport;

@@ -58,20 +58,20 @@ std::vector<readingsPreset> readingsPresets(const Day& today, const archive::Sta
   return presets;
 }
 
+nlohmann::json readingsPresetsView(const std::vector<readingsPreset>& presets) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : presets) {
+    list.push_back({{"Label", p.Label}, {"From", p.From.String()}, {"To", p.To.String()}, {"Active", p.Active}});
+  }
+  return list;
+}
+
 namespace {
 
 using json = nlohmann::json;
 
 // Rows of the readings page written per piece of the answer.
 constexpr std::size_t kRowsPerPiece = 256;
-
-json PresetsView(const std::vector<readingsPreset>& presets) {
-  json list = json::array();
-  for (const auto& p : presets) {
-    list.push_back({{"Label", p.Label}, {"From", p.From.String()}, {"To", p.To.String()}, {"Active", p.Active}});
-  }
-  return list;
-}
 
 std::string UnitOrderJSON(const masterdata::MasterData& md) {
   nlohmann::ordered_json ids = nlohmann::ordered_json::array();
@@ -97,7 +97,7 @@ void handlePage(const App& app, const Request& req, Response& res) {
   data["Error"] = parsed.Message;
   data["From"] = f.From.String();
   data["To"] = f.To.String();
-  data["Presets"] = PresetsView(readingsPresets(today, *stats, f));
+  data["Presets"] = readingsPresetsView(readingsPresets(today, *stats, f));
   data["FilterQuery"] = readingsFilter{f.From, f.To, {}}.QueryString();
   data["KeyDayLabel"] = formatDay(f.To.String());
   data["LookbackDays"] = std::to_string(billing::kKeyDayLookbackDays);

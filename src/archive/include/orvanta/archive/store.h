@@ -192,6 +192,8 @@ RemovalCounts countCompressed(std::span<const Key> keys, const Day& from, const 
 // fractions of a second dropped; and its reader.
 std::string formatTimestamp(Instant instant);
 Result<Instant> parseTimestamp(std::string_view text);
+// The same time as pages show it: "2006-01-02 15:04:05".
+std::string formatShownTimestamp(Instant instant);
 
 // The instant as the archive gives it back after storing it: whole seconds
 // of local wall-clock time, so in the repeated hour of an autumn night the

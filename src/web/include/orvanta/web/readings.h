@@ -3,6 +3,7 @@
 // The range of days the readings and archive pages show, and its quick
 // choices.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,7 @@ ParsedFilter parseReadingsFilter(const Request& req, const Day& today);
 
 std::vector<readingsPreset> readingsPresets(const Day& today, const archive::Stats& stats,
                                             const readingsFilter& current);
+// The quick ranges as the pages' templates take them.
+nlohmann::json readingsPresetsView(const std::vector<readingsPreset>& presets);
 
 }  // namespace orvanta::web
