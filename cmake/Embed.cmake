@@ -6,7 +6,7 @@ function(orvanta_embed target symbol file)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cc)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol} -DWINDOWS=${WIN32}
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
     DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
     COMMENT "Embedding ${file}"
@@ -21,7 +21,7 @@ function(orvanta_embed_files target symbol base)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cc)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DBASE=${base} "-DFILES=${ARGN}" -DOUT=${out} -DSYMBOL=${symbol}
+    COMMAND ${CMAKE_COMMAND} -DBASE=${base} "-DFILES=${ARGN}" -DOUT=${out} -DSYMBOL=${symbol} -DWINDOWS=${WIN32}
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     COMMENT "Embedding files of ${base}"

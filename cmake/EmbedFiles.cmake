@@ -1,5 +1,14 @@
 # Script mode: writes OUT, a C++ source with the bytes of every file of FILES
 # (through .incbin) and a table of them named relative to BASE.
+# ELF has a section stack; PE/COFF (Windows) has neither .rodata nor
+# .previous, so its constant data go to .rdata and the code section follows.
+if(WINDOWS)
+  set(SECTION_OPEN ".section .rdata,\\\"dr\\\"")
+  set(SECTION_CLOSE ".text")
+else()
+  set(SECTION_OPEN ".section .rodata")
+  set(SECTION_CLOSE ".previous")
+endif()
 set(asm "")
 set(decls "")
 set(rows "")
@@ -16,9 +25,9 @@ file(WRITE ${OUT} "// Generated; do not edit.
 #include <span>
 #include \"orvanta/common/embedded.h\"
 
-__asm__(\".section .rodata\\n\"
+__asm__(\"${SECTION_OPEN}\\n\"
         \".balign 16\\n\"
-${asm}        \".previous\\n\");
+${asm}        \"${SECTION_CLOSE}\\n\");
 ${decls}
 std::span<const orvanta::EmbeddedFile> ${SYMBOL}() {
   static const orvanta::EmbeddedFile files[] = {

@@ -10,8 +10,10 @@ function(orvanta_static_library target library)
   set(options)
   set(multi INCLUDES DEFINES LINKS)
   cmake_parse_arguments(ARG "" "" "${multi}" ${ARGN})
-  find_library(${target}_PATH NAMES ${library} PATHS ${ORVANTA_WINDOWS_PREFIXES} PATH_SUFFIXES lib lib64
-    NO_DEFAULT_PATH REQUIRED)
+  # Found anew at every configure: a rebuilt library has a new prefix.
+  unset(${target}_PATH CACHE)
+  find_library(${target}_PATH NAMES ${library} PATHS ${ORVANTA_WINDOWS_PREFIXES} /usr/x86_64-w64-mingw32
+    PATH_SUFFIXES lib lib64 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${${target}_PATH})
   get_filename_component(dir ${${target}_PATH} DIRECTORY)
@@ -37,7 +39,9 @@ orvanta_static_library(cctz::cctz libcctz.a)
 orvanta_static_library(PNG::PNG libpng16.a LINKS ZLIB::ZLIB)
 
 # cpp-httplib as the header-only library of its source package, over Winsock.
-find_path(HTTPLIB_DIR httplib.h PATHS ${ORVANTA_WINDOWS_PREFIXES} PATH_SUFFIXES include NO_DEFAULT_PATH REQUIRED)
+unset(HTTPLIB_DIR CACHE)
+find_path(HTTPLIB_DIR httplib.h PATHS ${ORVANTA_WINDOWS_PREFIXES} PATH_SUFFIXES include NO_DEFAULT_PATH
+  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
 target_include_directories(PkgConfig::HTTPLIB INTERFACE ${HTTPLIB_DIR})
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)

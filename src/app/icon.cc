@@ -97,4 +97,36 @@ Bytes Icon(int size) {
   return EncodePNG(size, rgba);
 }
 
+namespace {
+
+void AppendLE(Bytes& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+Bytes IconFile(const std::vector<int>& sizes) {
+  std::vector<Bytes> images;
+  for (int size : sizes) images.push_back(Icon(size));
+  Bytes out;
+  AppendLE(out, 0, 2);  // reserved
+  AppendLE(out, 1, 2);  // an icon, not a cursor
+  AppendLE(out, static_cast<std::uint32_t>(images.size()), 2);
+  std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::uint32_t side = sizes[i] >= 256 ? 0 : static_cast<std::uint32_t>(sizes[i]);  // 0 means 256
+    AppendLE(out, side, 1);
+    AppendLE(out, side, 1);
+    AppendLE(out, 0, 1);   // no palette
+    AppendLE(out, 0, 1);   // reserved
+    AppendLE(out, 1, 2);   // planes
+    AppendLE(out, 32, 2);  // bits per pixel
+    AppendLE(out, static_cast<std::uint32_t>(images[i].size()), 4);
+    AppendLE(out, offset, 4);
+    offset += static_cast<std::uint32_t>(images[i].size());
+  }
+  for (const Bytes& image : images) out.insert(out.end(), image.begin(), image.end());
+  return out;
+}
+
 }  // namespace orvanta::app

@@ -1,10 +1,13 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <knownfolders.h>
 
 #include <atomic>
 
 #include "orvanta/app/platform.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/common/utf16.h"
 
 namespace orvanta::app {
@@ -47,9 +50,18 @@ bool stopRequested(std::chrono::milliseconds wait) {
 }
 
 Status openBrowser(const std::string& url) {
-  const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) return std::unexpected(Error("ShellExecute: " + SystemErrorText(GetLastError())));
+  // The shell's URL handler opens the default browser; the program does not
+  // wait for it. The start URL holds no blank or quote.
+  std::wstring command = L"rundll32 url.dll,FileProtocolHandler " + Widen(url);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                      &process)) {
+    return std::unexpected(Error("exec: \"rundll32\": " + SystemErrorText(GetLastError())));
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
   return {};
 }
 
@@ -67,9 +79,35 @@ std::string lastSocketErrorText() {
   return text;
 }
 
-bool systemProgramFolder(const std::string&) { return false; }  // installed per user, beside its data
+namespace {
 
-std::string userDataFolder() { return ""; }
+std::string knownFolder(const KNOWNFOLDERID& id) {
+  wchar_t* path = nullptr;
+  std::string text;
+  if (SHGetKnownFolderPath(id, 0, nullptr, &path) == S_OK) text = Narrow(path);
+  CoTaskMemFree(path);
+  return text;
+}
+
+bool inside(const std::string& folder, const std::string& parent) {
+  if (parent.empty() || folder.size() < parent.size()) return false;
+  const std::string head = folder.substr(0, parent.size());
+  if (FoldCase(head) != FoldCase(parent)) return false;
+  return folder.size() == parent.size() || folder[parent.size()] == '\\' || folder[parent.size()] == '/';
+}
+
+}  // namespace
+
+// Installed for all users under "Program Files" the folder is not writable:
+// the houses then live in the user's own local application data.
+bool systemProgramFolder(const std::string& folder) {
+  return inside(folder, knownFolder(FOLDERID_ProgramFiles)) || inside(folder, knownFolder(FOLDERID_ProgramFilesX86));
+}
+
+std::string userDataFolder() {
+  const std::string local = knownFolder(FOLDERID_LocalAppData);
+  return local.empty() ? "" : local + "\\orvanta";
+}
 
 std::string programFile() {
   std::wstring path(MAX_PATH, L'\0');

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "buildinfo.h"
+#include "orvanta/common/file.h"
 #include "orvanta/app/program.h"
 
 #include "orvanta/app/autostart.h"
@@ -103,7 +104,7 @@ std::string versionLabel(const BuildFacts& b) {
 std::string defaultDataDir() {
   std::error_code ec;
   if (const std::string program = programFile(); usableProgramFile(program)) {
-    const std::string folder = std::filesystem::path(program).parent_path().string();
+    const std::string folder = PathOf(program).parent_path().string();
     if (!systemProgramFolder(folder)) return folder;
     if (std::string own = userDataFolder(); !own.empty()) return own;
   }

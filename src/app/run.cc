@@ -105,10 +105,10 @@ std::string fetchSummary(web::Server& server) {
 
 Status run(const Config& cfg) {
   std::error_code ec;
-  const std::string data = std::filesystem::absolute(cfg.Data, ec).lexically_normal().string();
+  const std::string data = std::filesystem::absolute(PathOf(cfg.Data), ec).lexically_normal().string();
   if (ec) return std::unexpected(Error(ec.message()));
   if (auto made = MakeDirs(data); !made) return made;
-  const std::string startFile = (std::filesystem::path(data) / kStartFile).string();
+  const std::string startFile = (PathOf(data) / kStartFile).string();
 
   web::HttpServer http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -126,7 +126,7 @@ Status run(const Config& cfg) {
     return std::unexpected(Error::Wrap(fmt::format("Port {} ist belegt", cfg.Port), listenError(cfg.Port, err)));
   }
 
-  Logger log = Logger::Open((std::filesystem::path(data) / kLogFile).string());
+  Logger log = Logger::Open((PathOf(data) / kLogFile).string());
   web::Server server;
   std::promise<bool> servedPromise;
   const Served served = servedPromise.get_future().share();
@@ -155,7 +155,7 @@ Status run(const Config& cfg) {
 
   const std::string url = startURL(cfg.Port, server.Key);
   if (auto written = WriteFileAtomic(startFile, url + "\n"); !written) return written;
-  shutdown.Arm([&startFile] { std::filesystem::remove(startFile); });
+  shutdown.Arm([&startFile] { std::filesystem::remove(PathOf(startFile)); });
 
   server.Mount(http);
   serving = std::thread([&http, p = std::move(servedPromise)]() mutable { p.set_value(http.listen_after_bind()); });

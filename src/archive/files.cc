@@ -1,3 +1,4 @@
+#include "orvanta/common/file.h"
 #include "orvanta/archive/files.h"
 
 #include <cerrno>
@@ -74,7 +75,7 @@ RawEntry DecodeElement(const nlohmann::json& el) {
 }
 
 Result<std::vector<Entry>> entriesFromJSON(const std::string& path, MigrationReport& report) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathOf(path), std::ios::binary);
   if (!in) return Fail(Error(std::strerror(errno)));
   char bom[3] = {};
   in.read(bom, 3);
@@ -111,7 +112,7 @@ Result<std::vector<Entry>> entriesFromJSON(const std::string& path, MigrationRep
 Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath) {
   MigrationReport report;
   auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("reading {}", sourcePath), e); };
-  std::ifstream in(sourcePath, std::ios::binary);
+  std::ifstream in(PathOf(sourcePath), std::ios::binary);
   if (!in) return Fail(wrap(Error(std::strerror(errno))));
   char head[16];
   in.read(head, sizeof head);
@@ -159,7 +160,7 @@ void WriteJSON(std::ostream& out, std::span<const Entry> entries) {
 }
 
 Result<std::optional<LastBackupInfo>> LastBackup(const std::string& masterDataPath) {
-  const auto path = std::filesystem::path(masterDataPath).parent_path() / "last-backup.json";
+  const auto path = PathOf(masterDataPath).parent_path() / "last-backup.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::nullopt;

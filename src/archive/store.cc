@@ -134,7 +134,7 @@ Result<std::vector<Entry>> MeterRangeFrom(Db& db, std::string_view meterID, cons
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::filesystem::path dir = PathOf(path).parent_path();
   if (!dir.empty() && dir != ".") {
     // Only folders made here get 0700; an existing folder keeps its rights.
     if (auto made = MakeDirs(dir.string()); !made) {
@@ -541,7 +541,7 @@ Status Store::BackupTo(const std::string& destPath) {
 
 Result<std::int64_t> Store::ExportRange(const Day& from, const Day& to, const std::string& destPath) {
   std::error_code ec;
-  if (std::filesystem::symlink_status(destPath, ec).type() != std::filesystem::file_type::not_found) {
+  if (std::filesystem::symlink_status(PathOf(destPath), ec).type() != std::filesystem::file_type::not_found) {
     return Fail(fmt::format("archive: {} already exists", destPath));
   }
   auto entries = Range(from, to);

@@ -19,7 +19,7 @@ Error SystemError(std::string_view op, const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathOf(path), std::ios::binary);
   if (!in) return Fail(SystemError("open", path));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail(SystemError("read", path));
@@ -58,7 +58,7 @@ Result<TempDir> TempDir::Make(std::string_view pattern) {
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(PathOf(path_), ec);
 }
 
 }  // namespace orvanta

@@ -76,4 +76,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   return {};
 }
 
+std::FILE* CreateTruncated(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 }  // namespace orvanta

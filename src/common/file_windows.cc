@@ -51,4 +51,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   return {};
 }
 
+std::FILE* CreateTruncated(const std::string& path) {
+  // Binary: lines end in a line feed as everywhere; N: not inherited.
+  return _wfopen(Widen(path).c_str(), L"wbN");
+}
+
 }  // namespace orvanta

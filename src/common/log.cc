@@ -1,10 +1,9 @@
 #include "orvanta/common/log.h"
 
 #include <cctz/time_zone.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "orvanta/common/file.h"
 #include "orvanta/common/quote.h"
 #include "orvanta/common/rfc3339.h"
 
@@ -29,11 +28,7 @@ std::string FormatTime(std::chrono::system_clock::time_point at) {
 
 Logger Logger::Open(const std::string& path) {
   Logger logger;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    logger.file_ = ::fdopen(fd, "w");
-    if (logger.file_ == nullptr) ::close(fd);
-  }
+  logger.file_ = CreateTruncated(path);
   return logger;
 }
 

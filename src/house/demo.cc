@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <span>
 
@@ -17,24 +15,6 @@ std::string_view DemoPassword() { return ORVANTA_DEMO_PASSWORD; }
 
 namespace {
 
-// A folder in the system's temporary directory, gone with its content on
-// every way out.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvanta-demo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 Status WriteEmbedded(const std::string& path, std::span<const unsigned char> data) {
   return WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
@@ -42,10 +22,10 @@ Status WriteEmbedded(const std::string& path, std::span<const unsigned char> dat
 }  // namespace
 
 Result<std::shared_ptr<House>> House::CreateDemo(const std::string& root) {
-  TempFolder tmp;
-  if (tmp.Path().empty()) return Fail("cannot make a temporary folder for the demo files");
-  const std::string archivePath = (fs::path(tmp.Path()) / "archive.db").string();
-  const std::string masterPath = (fs::path(tmp.Path()) / "masterdata.enc").string();
+  auto tmp = TempDir::Make("orvanta-demo-*");
+  if (!tmp) return Fail(tmp.error());
+  const std::string archivePath = (PathOf(tmp->Path()) / "archive.db").string();
+  const std::string masterPath = (PathOf(tmp->Path()) / "masterdata.enc").string();
   if (auto ok = WriteEmbedded(archivePath, orvanta_embedded_demo_archive()); !ok) return Fail(ok.error());
   if (auto ok = WriteEmbedded(masterPath, orvanta_embedded_demo_masterdata()); !ok) return Fail(ok.error());
   auto md = masterdata::Load(masterPath, DemoPassword());
@@ -57,7 +37,7 @@ Result<std::shared_ptr<House>> House::CreateDemo(const std::string& root) {
   auto undo = [&](const Error& e) -> Result<std::shared_ptr<House>> {
     (void)h->Close();
     std::error_code ec;
-    fs::remove_all(h->Dir(), ec);
+    fs::remove_all(PathOf(h->Dir()), ec);
     return Fail(e);
   };
   if (auto ok = h->Update([](house::Config& cfg) { cfg.Demo = true; }); !ok) return undo(ok.error());

@@ -19,7 +19,7 @@ constexpr char kMasterFile[] = "masterdata.json";
 constexpr char kArchiveFile[] = "archive.db";
 Result<masterdata::MasterData> LoadMaster(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return masterdata::MasterData{};
+  if (!fs::exists(PathOf(path), ec) && !ec) return masterdata::MasterData{};
   auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto md = masterdata::FromJSON(*text);
@@ -38,8 +38,8 @@ Device House::newDevice(std::string name, std::string secret) {
   return d;
 }
 
-std::string House::ArchivePath() const { return (fs::path(dir_) / kArchiveFile).string(); }
-std::string House::MasterDataPath() const { return (fs::path(dir_) / kMasterFile).string(); }
+std::string House::ArchivePath() const { return (PathOf(dir_) / kArchiveFile).string(); }
+std::string House::MasterDataPath() const { return (PathOf(dir_) / kMasterFile).string(); }
 
 Result<std::shared_ptr<House>> House::Create(const std::string& root, std::string_view rawName) {
   const std::string name = Trim(rawName);
@@ -55,11 +55,13 @@ Result<std::shared_ptr<House>> House::Create(const std::string& root, std::strin
   fs::path dir;
   for (int n = 1;; ++n) {
     if (n > kMaxCandidates) return Fail(Error(fmt::format("Kein freier Ordnername für {} gefunden.", base)));
-    dir = fs::path(root) / (n == 1 ? base : fmt::format("{} {}", base, n));
-    if (::mkdir(dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno))));
+    dir = PathOf(root) / PathOf(n == 1 ? base : fmt::format("{} {}", base, n));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) break;
+    if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), ec.message())));
   }
-  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, ec);
 
   std::shared_ptr<House> h(new House(dir.filename().string(), dir.string()));
   h->cfg_.Name = name;
@@ -74,7 +76,7 @@ Result<std::shared_ptr<House>> House::Create(const std::string& root, std::strin
 }
 
 Result<std::shared_ptr<House>> House::Open(const std::string& dir) {
-  const fs::path path = fs::path(dir).lexically_normal();
+  const fs::path path = PathOf(dir).lexically_normal();
   std::string id = path.filename().string();
   if (id.empty()) id = path.parent_path().filename().string();
   std::shared_ptr<House> h(new House(id, path.string()));
@@ -100,7 +102,7 @@ std::pair<std::vector<std::shared_ptr<House>>, std::vector<Error>> House::OpenAl
   std::vector<std::shared_ptr<House>> houses;
   std::vector<Error> errors;
   std::error_code ec;
-  fs::directory_iterator it(root, ec);
+  fs::directory_iterator it(PathOf(root), ec);
   if (ec) {
     errors.push_back(Error(fmt::format("open {}: {}", root, ec.message())));
     return {houses, errors};
@@ -146,7 +148,7 @@ house::Config House::Config() {
 }
 
 orvanta::Status House::saveConfig(const house::Config& cfg) {
-  return WriteFileAtomic((fs::path(dir_) / kHouseFile).string(), ConfigToJSON(cfg));
+  return WriteFileAtomic((PathOf(dir_) / kHouseFile).string(), ConfigToJSON(cfg));
 }
 
 orvanta::Status House::Update(const std::function<void(house::Config&)>& change) {
@@ -236,7 +238,7 @@ orvanta::Status House::Remove() {
   if (!Demo()) return Fail("only the Testhaus can be removed");
   if (auto ok = Close(); !ok) return ok;
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  fs::remove_all(PathOf(dir_), ec);
   if (ec) return Fail(Error(fmt::format("remove {}: {}", dir_, ec.message())));
   return {};
 }

@@ -66,7 +66,7 @@ class ArchivePage {
                                                   formatDay(stats->LatestDay.String());
     data["TotalEntries"] = report::Number(static_cast<double>(stats->TotalEntries), 0);
     std::error_code ec;
-    const auto size = std::filesystem::file_size(app_.ArchivePath, ec);
+    const auto size = std::filesystem::file_size(PathOf(app_.ArchivePath), ec);
     data["StorageKnown"] = !ec;
     data["Storage"] = ec ? "unbekannt" : bytesHuman(static_cast<std::int64_t>(size));
     const auto backup = archive::LastBackup(app_.MasterDataPath);
@@ -109,13 +109,13 @@ void handleDownload(const App& app, const Request& req, Response& res) {
   auto dir = TempDir::Make("qz-archive-export-*");
   if (!dir) return app.renderTechnicalError(res, app.session(), dir.error());
   auto folder = std::make_shared<TempDir>(std::move(*dir));
-  const std::string path = (std::filesystem::path(folder->Path()) / (base + ".db")).string();
+  const std::string path = (PathOf(folder->Path()) / PathOf(base + ".db")).string();
   if (auto n = app.Store->ExportRange(range->From, range->To, path); !n) {
     return app.renderTechnicalError(res, app.session(), n.error());
   }
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  auto file = std::make_shared<std::ifstream>(PathOf(path), std::ios::binary);
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(PathOf(path), ec);
   if (!*file || ec) return app.renderTechnicalError(res, app.session(), Error("open " + path + " failed"));
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=" + base + ".db");
@@ -302,7 +302,7 @@ void handleImport(const App& app, const Request& req, Response& res) {
     auto dir = TempDir::Make("qz-archive-import-*");
     if (!dir) return page.TechnicalError(dir.error());
     heldHere.emplace(std::move(*dir));
-    path = (std::filesystem::path(heldHere->Path()) / "upload.db").string();
+    path = (PathOf(heldHere->Path()) / "upload.db").string();
     if (auto st = WriteFileAtomic(path, file->Content); !st) return page.TechnicalError(st.error());
   }
   const auto report = archive::ImportFile(*app.Store, path);

@@ -36,9 +36,9 @@ class Spool {
       return;
     }
     auto folder = std::make_shared<TempDir>(std::move(*dir));
-    file_.Path = (std::filesystem::path(folder->Path()) / "upload").string();
+    file_.Path = (PathOf(folder->Path()) / "upload").string();
     file_.Folder = folder;
-    out_.open(file_.Path, std::ios::binary | std::ios::trunc);
+    out_.open(PathOf(file_.Path), std::ios::binary | std::ios::trunc);
     if (!out_) file_.SpoolError = "opening " + file_.Path + " failed";
   }
   void Write(const char* data, std::size_t n) {

@@ -51,6 +51,32 @@ TEST(Icon, PixelsOfTheMark) {
   EXPECT_EQ(small.At(8, 4), (std::array<int, 4>{241, 246, 254, 255}));
 }
 
+TEST(Icon, FileHoldsOnePNGPerSizeWhereItsDirectorySays) {
+  const Bytes file = IconFile({16, 32, 256});
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | file.at(at + i);
+    return v;
+  };
+  ASSERT_EQ(le(0, 2), 0u);
+  ASSERT_EQ(le(2, 2), 1u);
+  ASSERT_EQ(le(4, 2), 3u);
+  const int sides[] = {16, 32, 256};
+  std::size_t end = 6 + 3 * 16;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t entry = 6 + 16 * i;
+    EXPECT_EQ(le(entry, 1), sides[i] == 256 ? 0u : static_cast<std::uint32_t>(sides[i]));
+    EXPECT_EQ(le(entry + 6, 2), 32u);
+    const std::uint32_t size = le(entry + 8, 4), offset = le(entry + 12, 4);
+    EXPECT_EQ(offset, end);
+    const Bytes png(file.begin() + offset, file.begin() + offset + size);
+    EXPECT_EQ(png, Icon(sides[i]));
+    EXPECT_EQ(Decode(png).width, sides[i]);
+    end += size;
+  }
+  EXPECT_EQ(end, file.size());
+}
+
 TEST(Options, Table) {
   auto run = [](std::vector<std::string> args) { return ParseOptions(args); };
   auto ok = run({"-data", "/srv/orvanta", "--port=9000", "-mailbox", "http://127.0.0.1:8229/v1", "-no-browser"});

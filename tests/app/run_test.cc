@@ -83,8 +83,11 @@ class RunTest : public ::testing::Test {
     return p;
   }
   std::string Read(const fs::path& p) { return orvanta::ReadWholeFile(p.string()).value_or(""); }
+  // Generous: a loaded build machine may take seconds to start a process;
+  // the loop ends as soon as the file is there.
+  static constexpr int kPolls = 3000;
   bool WaitFor(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < kPolls && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(p);
   }
 
@@ -145,11 +148,14 @@ TEST_F(RunTest, StaleStartFileDoesNotCountAsARunningInstance) {
 
 TEST_F(RunTest, TheBrowserStartsWithSignalsAsUsual) {
   // A stand-in for xdg-open that notes the signal mask it was started with.
+  // It reads its own status with builtins only: while the shell waits for
+  // a command it runs, it blocks every signal itself.
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   const fs::path seen = dir_ / "seen";
   orvanta::WriteFileAtomic((bin / "xdg-open").string(),
-                           "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > " + seen.string() + ".tmp\nmv " +
+                           "#!/bin/sh\nwhile read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done < /proc/$$/status > " +
+                               seen.string() + ".tmp\nmv " +
                                seen.string() + ".tmp " + seen.string() + "\necho \"$1\" >> " + seen.string() + "\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
   std::vector<std::string> vars = {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + dir_.string()};
@@ -161,7 +167,7 @@ TEST_F(RunTest, TheBrowserStartsWithSignalsAsUsual) {
   auto p = Start(data.string(), "browser", true, env.data());
   ASSERT_TRUE(WaitFor(seen)) << Read(p->err);
   ASSERT_TRUE(WaitFor(data / ".orvanta-start"));
-  for (int i = 0; i < 500 && Read(seen).find("/start?k=") == std::string::npos; ++i) {
+  for (int i = 0; i < kPolls && Read(seen).find("/start?k=") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string state = Read(seen);

@@ -48,9 +48,17 @@ class Tray {
 
 // Runs the icon's message loop on this thread until the tray is closed.
 Status Run(const TrayOptions& options);
+// windows.h makes MessageBox a macro for MessageBoxA or MessageBoxW; ours is
+// a function of its own.
+#ifdef MessageBox
+#undef MessageBox
+#endif
 void MessageBox(const std::string& title, const std::string& text, bool error);
 
 // The program's mark as a PNG image of size × size pixels.
 Bytes Icon(int size);
+// The mark as a Windows icon file holding one PNG image per size (for the
+// program file and its installer).
+Bytes IconFile(const std::vector<int>& sizes);
 
 }  // namespace orvanta::app

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "orvanta/common/error.h"
 
 namespace orvanta {
+
+// The path of a UTF-8 text. Paths are UTF-8 throughout the program; on
+// Windows a path made from a plain narrow text would be read in the ANSI
+// code page and lose every umlaut.
+inline std::filesystem::path PathOf(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
 
 // Writes `content` to path + ".tmp" (permission bits 0600), flushes it to
 // disk, renames it onto `path` and flushes the folder, so that a power cut
@@ -14,6 +23,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view content);
 
 // Makes the folder and any missing parents, each with permission bits 0700.
 Status MakeDirs(const std::string& path);
+
+// Creates or empties a file for writing lines to (permission bits 0666
+// before the process mask, not handed to started programs); null when it
+// cannot be opened.
+std::FILE* CreateTruncated(const std::string& path);
 
 // The whole file, or the error of reading it.
 Result<std::string> ReadWholeFile(const std::string& path);
