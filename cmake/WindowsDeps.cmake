@@ -60,4 +60,4 @@ endforeach()
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${CMAKE_BINARY_DIR}/debian-headers)
 
 # One file that runs on a clean Windows: no DLLs of the compiler.
-add_link_options(-static -static-libgcc -static-libstdc++)
+add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)

@@ -147,7 +147,25 @@ TEST(FetchSummary, NamesHousesAsTheHouseListDoes) {
   std::filesystem::remove_all(root);
 }
 
+#ifdef _WIN32
+// The icon's window and loop: ready once the icon is there, notifications and
+// the close request posted from another thread, the loop ends in order.
+TEST(Tray, RunsUntilClosedFromAnotherThread) {
+  TrayOptions options;
+  options.Tip = "orvanta";
+  options.Menu = {{"Öffnen", [] {}}, {"", nullptr}, {"Beenden", nullptr, true}};
+  int ready = 0;
+  options.Ready = [&](Tray& tray) {  // on a thread of its own
+    ++ready;
+    tray.Notify("orvanta", "Abgeholt.");
+    tray.Quit();
+  };
+  EXPECT_TRUE(app::Run(options));
+  EXPECT_EQ(ready, 1);
+}
+#else
 TEST(Tray, UnsupportedHere) { EXPECT_TRUE(app::Run(TrayOptions{}).error().Is(ErrUnsupported)); }
+#endif
 
 }  // namespace
 }  // namespace orvanta::app

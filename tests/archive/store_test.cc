@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 
 TEST_F(StoreTest, SchemaIsExactlyTheArchiveTable) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "house" / "archive.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir_ / "house" / "archive.db").string().c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(sql, ';') FROM sqlite_master", -1, &stmt, nullptr),
             SQLITE_OK);
@@ -29,9 +29,11 @@ TEST_F(StoreTest, SchemaIsExactlyTheArchiveTable) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 
+#ifndef _WIN32  // permission bits are POSIX's
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "house").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+#endif
 }
 
 TEST_F(StoreTest, OpeningAnExistingDatabaseKeepsItsEntries) {
@@ -42,6 +44,7 @@ TEST_F(StoreTest, OpeningAnExistingDatabaseKeepsItsEntries) {
   EXPECT_EQ((*again)->AllEntries()->size(), 1u);
 }
 
+#ifndef _WIN32  // permission bits are POSIX's
 TEST_F(StoreTest, AnExistingFolderKeepsItsRights) {
   const auto shared = dir_ / "shared";
   std::filesystem::create_directories(shared);
@@ -54,6 +57,7 @@ TEST_F(StoreTest, AnExistingFolderKeepsItsRights) {
   ASSERT_EQ(::stat((shared / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
 }
+#endif
 
 TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {
   std::filesystem::create_directories(dir_);
@@ -102,7 +106,7 @@ TEST(Timestamp, FormatsAndParsesLocalTime) {
 TEST_F(StoreTest, UnreadableReceptionFailsTheWholeRead) {
   Put({At("11111111", "2024-01-01")});
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "house" / "archive.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir_ / "house" / "archive.db").string().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "UPDATE telegrams SET received_at = 'yesterday'", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

@@ -34,7 +34,11 @@ TEST(FoldCase, AllOfUnicodeNotOnlyASCII) {
 }
 
 TEST(Log, LineHasTimeLevelMessageAndQuotedValuesWhereNeeded) {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+#else
   setenv("TZ", "UTC", 1);
+#endif
   const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 5} + std::chrono::hours{22} +
                   std::chrono::minutes{11} + std::chrono::milliseconds{7042};
   std::string line = Logger::FormatLine(at, "INFO", "started",

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "orvanta/tenantpage/keys.h"
 
 namespace orvanta::tenantpage {
@@ -14,7 +16,7 @@ TEST(PageKeys, DerivedFromSecretAndToken) {
   const Keys b = Derive(kSecret, "token-1");
   EXPECT_EQ(a.Page, b.Page);
   EXPECT_EQ(a.Key, b.Key);
-  EXPECT_THAT(a.Page, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_TRUE(std::regex_match(a.Page, std::regex("[0-9a-f]{32}"))) << a.Page;
   const Keys c = Derive(kSecret, "token-2");
   EXPECT_NE(a.Page, c.Page);
   EXPECT_NE(a.Key, c.Key);
@@ -56,7 +58,7 @@ TEST(PageKeys, LinkCarriesTheKeyOnlyInTheFragment) {
   ASSERT_TRUE(link.starts_with(prefix)) << link;
   const std::string key = link.substr(prefix.size());
   EXPECT_EQ(key.size(), 43u);
-  EXPECT_THAT(key, ::testing::MatchesRegex("[A-Za-z0-9_-]+"));
+  EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9_-]+"))) << key;
 }
 
 TEST(PageKeys, SealedPagesOpenOnlyUnderTheirOwnName) {
