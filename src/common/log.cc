@@ -3,6 +3,7 @@
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 
+#include "local_zone.h"
 #include "orvanta/common/file.h"
 #include "orvanta/common/quote.h"
 #include "orvanta/common/rfc3339.h"
@@ -21,7 +22,7 @@ void AppendPair(std::string& line, std::string_view key, std::string_view value)
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point at) {
-  return FormatRFC3339(std::chrono::floor<std::chrono::microseconds>(at), cctz::local_time_zone(), Fraction::Millis);
+  return FormatRFC3339(std::chrono::floor<std::chrono::microseconds>(at), LocalZoneAt(at), Fraction::Millis);
 }
 
 }  // namespace
