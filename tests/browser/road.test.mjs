@@ -79,28 +79,33 @@ test("from the collector to the tenant", async () => {
     const read = execFileSync("zbarimg", ["--raw", "-q", "-Sbinary", qr], { stdio: ["ignore", "pipe", "ignore"] }).toString();
     assert.equal(read, link);
 
-    // The tenant opens the link: the mailbox's page decrypts it in the browser.
+    // The tenant opens the link: the mailbox's page decrypts it in the browser
+    // and shows it in a sandboxed frame.
     const tenant = await context.newPage();
     const errors = [];
     tenant.on("pageerror", (e) => errors.push(String(e)));
     await tenant.goto(link);
-    await tenant.getByRole("heading", { name: "Verbrauchsinformation" }).waitFor({ timeout: 10000 }).catch(async (e) => {
+    const frame = tenant.frameLocator("iframe[sandbox='allow-scripts allow-modals']");
+    await frame.getByRole("heading", { name: "Verbrauchsinformation" }).waitFor({ timeout: 10000 }).catch(async (e) => {
       throw new Error("tenant page: " + (await tenant.content()).slice(0, 3000));
     });
-    assert.match(await tenant.locator(".uvi-where").innerText(), /Wohnung <img src=x onerror=alert\(1\)> "EG" & links/);
-    assert.equal(await tenant.locator(".uvi-current").innerText(), "November 2026");
-    const shown = tenant.locator(".uvi-month:not([hidden])");
+    assert.match(await frame.locator(".uvi-where").innerText(), /Wohnung <img src=x onerror=alert\(1\)> "EG" & links/);
+    assert.equal(await frame.locator(".uvi-current").innerText(), "November 2026");
+    const shown = frame.locator(".uvi-month:not([hidden])");
     assert.equal(await shown.count(), 1);
     assert.equal(await shown.getAttribute("data-month"), MONTH);
     assert.ok((await shown.locator(".uvi-card").count()) >= 3);
     assert.ok((await shown.locator("svg.uvi-svg").count()) >= 1, "a year chart is drawn");
     assert.match(await shown.locator(".uvi-value").first().innerText(), /\d/);
-    await tenant.getByRole("button", { name: "Vormonat" }).click();
-    assert.equal(await tenant.locator(".uvi-current").innerText(), "Oktober 2026");
-    await tenant.getByRole("heading", { name: "Verbrauchsinformation" }).click();
+    await frame.getByRole("button", { name: "Vormonat" }).click();
+    assert.equal(await frame.locator(".uvi-current").innerText(), "Oktober 2026");
+    await frame.getByRole("heading", { name: "Verbrauchsinformation" }).click();
     await tenant.keyboard.press("ArrowRight");
-    assert.equal(await tenant.locator(".uvi-current").innerText(), "November 2026");
-    assert.equal(await tenant.getByRole("button", { name: "Folgemonat" }).isDisabled(), true);
+    assert.equal(await frame.locator(".uvi-current").innerText(), "November 2026");
+    assert.equal(await frame.getByRole("button", { name: "Folgemonat" }).isDisabled(), true);
+    // The page runs without the mailbox's origin: it cannot reach its storage.
+    const inner = tenant.frames().find((f) => f !== tenant.mainFrame());
+    assert.equal(await inner.evaluate(() => { try { return String(localStorage.length); } catch (e) { return "blocked"; } }), "blocked");
     await tenant.screenshot({ path: screenshotPath("tenant-page.png"), fullPage: true });
     assert.deepEqual(errors, []);
   } finally {

@@ -1,11 +1,13 @@
-// orvanta-mailbox --listen 127.0.0.1:PORT --dir FOLDER [--prefix /v1] [--daily-limit N]
-//
-// A local mailbox service for development: orvanta talks to it when started
-// with -mailbox http://127.0.0.1:PORT/v1, and the collector simulator
-// uploads to it.
+// orvanta-mailbox: the mailbox service, for development and for a landlord
+// who runs his own behind a reverse proxy that terminates TLS.
+// orvanta talks to it when started with -mailbox http://HOST:PORT/v1, and
+// the collector uploads to it. See --help.
 
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "service.h"
@@ -18,8 +20,37 @@ void Stop(int) {
   if (g_server != nullptr) g_server->stop();
 }
 
-int Usage() {
-  std::cerr << "usage: orvanta-mailbox --listen 127.0.0.1:PORT --dir FOLDER [--prefix /v1] [--daily-limit N]\n";
+constexpr char kHelp[] = R"(usage: orvanta-mailbox --dir FOLDER [options]
+
+The mailbox service: collectors upload their sealed data and fetch their
+settings here, orvanta fetches the data and stores tenant pages, tenants
+open their pages through the viewer. Run it behind a reverse proxy that
+terminates TLS; it speaks plain HTTP itself.
+
+  --dir FOLDER            where the mailboxes are kept (required; back it up)
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8229)
+  --prefix PATH           path in front of every route (default /v1)
+  --daily-limit N         changes per mailbox and day, 0 for none (default 0)
+  --max-data BYTES        largest data envelope (default 4194304)
+  --max-config BYTES      largest settings envelope (default 65536)
+  --max-notify BYTES      largest reminder registration (default 4096)
+  --max-page BYTES        largest tenant page (default 2097152)
+  --max-pages N           tenant pages per mailbox (default 1000)
+  --max-mailbox BYTES     bytes per mailbox, pages and data together (default 268435456)
+  --new-per-hour N        new mailboxes per client address and hour (default 20)
+  --rate N                requests per client address and second (default 50)
+  --burst N               requests a client address may make at once (default 500)
+  --trust-proxy           take the client address from the last entry of
+                          X-Forwarded-For (only behind a proxy that sets it)
+  -h, --help              this text
+
+Refusals: 400 malformed, 401 wrong token, 404 no such mailbox, 413 body too
+large, 429 too many requests or new mailboxes (with Retry-After), 507
+mailbox full, 500 could not store (the old content stays).
+)";
+
+int Usage(const std::string& why) {
+  std::cerr << "orvanta-mailbox: " << why << "\n\n" << kHelp;
   return 2;
 }
 
@@ -27,28 +58,55 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8229", dir, prefix = "/v1";
-  int limit = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string opt = argv[i], value = argv[i + 1];
-    if (opt == "--listen") {
-      listen = value;
-    } else if (opt == "--dir") {
-      dir = value;
-    } else if (opt == "--prefix") {
-      prefix = value;
-    } else if (opt == "--daily-limit") {
-      limit = std::stoi(value);
-    } else {
-      return Usage();
+  int dailyLimit = 0;
+  orvanta::tools::MailboxLimits limits;
+  auto count = [](auto& field) {
+    return [&field](const std::string& v) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(std::stoull(v));
+    };
+  };
+  const std::map<std::string, std::function<void(const std::string&)>> valued = {
+      {"--listen", [&](const std::string& v) { listen = v; }},
+      {"--dir", [&](const std::string& v) { dir = v; }},
+      {"--prefix", [&](const std::string& v) { prefix = v; }},
+      {"--daily-limit", [&](const std::string& v) { dailyLimit = std::stoi(v); }},
+      {"--max-data", count(limits.DataBytes)},
+      {"--max-config", count(limits.ConfigBytes)},
+      {"--max-notify", count(limits.NotifyBytes)},
+      {"--max-page", count(limits.PageBytes)},
+      {"--max-pages", count(limits.PagesPerBox)},
+      {"--max-mailbox", count(limits.BoxBytes)},
+      {"--new-per-hour", count(limits.NewBoxesPerHour)},
+      {"--rate", [&](const std::string& v) { limits.RequestsPerSecond = std::stod(v); }},
+      {"--burst", [&](const std::string& v) { limits.RequestBurst = std::stod(v); }},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "-h" || opt == "--help") {
+      std::cout << kHelp;
+      return 0;
+    }
+    if (opt == "--trust-proxy") {
+      limits.TrustProxy = true;
+      continue;
+    }
+    const auto it = valued.find(opt);
+    if (it == valued.end()) return Usage("unknown option " + opt);
+    if (i + 1 >= argc) return Usage(opt + " needs a value");
+    try {
+      it->second(argv[++i]);
+    } catch (const std::exception&) {
+      return Usage("bad value for " + opt + ": " + argv[i]);
     }
   }
-  if (argc % 2 == 0 || dir.empty()) return Usage();
+  if (dir.empty()) return Usage("--dir is required");
+  if (limits.RequestsPerSecond <= 0 || limits.RequestBurst < 1) return Usage("--rate and --burst must be positive");
   const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return Usage();
+  if (colon == std::string::npos) return Usage("--listen wants HOST:PORT");
   const std::string host = listen.substr(0, colon);
-  const int port = std::stoi(listen.substr(colon + 1));
+  const int port = std::atoi(listen.substr(colon + 1).c_str());
 
-  orvanta::tools::MailboxService service(dir, limit);
+  orvanta::tools::MailboxService service(dir, dailyLimit, limits);
   httplib::Server server;
   service.Register(server, prefix);
   g_server = &server;

@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +23,9 @@ constexpr char kPage[] = "([0-9a-f]{1,128})";
 
 std::string ReadFile(const fs::path& path) { return ReadWholeFile(path.string()).value_or(""); }
 
-// Beside the target first and then renamed, so a reader never sees half a file.
-void WriteFile(const fs::path& path, std::string_view content) { (void)WriteFileAtomic(path.string(), content); }
+// Beside the target first, flushed, then renamed: a reader or a crash never
+// leaves half a file. False when any step failed; the old file then stays.
+bool WriteFile(const fs::path& path, std::string_view content) { return WriteFileAtomic(path.string(), content).has_value(); }
 
 std::string Now() {
   return FormatRFC3339(SystemNow(),
@@ -60,18 +64,15 @@ std::string ETagOf(const std::string& body) {
   return "\"" + HexEncode(digest) + "\"";
 }
 
-constexpr char kViewer[] = R"(<!DOCTYPE html>
-<html lang="de">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Verbrauchsinformation</title>
-<style>body{font-family:system-ui,sans-serif;margin:3rem auto;max-width:34rem;padding:0 1rem;color:#222}</style>
-</head>
-<body>
-<p id="msg">Die Verbrauchsinformation wird geöffnet …</p>
-<script>
-(async function () {
+// The tenant's link opens this page. It fetches the sealed page, opens it
+// with the key from the address's fragment and hands the page to a frame
+// that runs in a sandbox of its own (no origin, no network), so nothing in
+// a page can act on this service's origin.
+constexpr char kViewerStyle[] =
+    "html,body{margin:0;height:100%}body{font-family:system-ui,sans-serif;color:#222}"
+    "#msg{margin:3rem auto;max-width:34rem;padding:0 1rem}"
+    "iframe{display:block;border:0;width:100%;height:100%}";
+constexpr char kViewerScript[] = R"((async function () {
   const msg = document.getElementById('msg');
   const parts = location.pathname.split('/');
   const page = parts.pop(), id = parts.pop();
@@ -89,26 +90,211 @@ constexpr char kViewer[] = R"(<!DOCTYPE html>
     const plain = await crypto.subtle.decrypt(
         {name: 'AES-GCM', iv: body.slice(0, 12), additionalData: new TextEncoder().encode(id + '/' + page)},
         key, body.slice(12));
-    document.open();
-    document.write(new TextDecoder().decode(plain));
-    document.close();
+    const html = new TextDecoder().decode(plain);
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts allow-modals');  // modals: its print button
+    frame.setAttribute('title', 'Verbrauchsinformation');
+    frame.addEventListener('load', () => {
+      // The frame has no origin of its own: "*" is the only way to reach it.
+      frame.contentWindow.postMessage(html, '*');
+      msg.remove();
+      document.title = 'Verbrauchsinformation';
+    }, {once: true});
+    frame.src = base + '/frame';
+    document.body.appendChild(frame);
   } catch (e) {
     msg.textContent = 'Die Seite lässt sich mit diesem Link nicht öffnen. Bitte den Link aus dem Brief vollständig übernehmen.';
   }
 })();
-</script>
+)";
+
+// The frame: writes the page it is handed by the viewer around it, once.
+constexpr char kFrameScript[] = R"(addEventListener('message', function show(event) {
+  if (event.source !== parent || event.origin !== new URL(location.href).origin) return;
+  removeEventListener('message', show);
+  document.open();
+  document.write(String(event.data));
+  document.close();
+});
+)";
+
+std::string Base64Of(const std::uint8_t* data, std::size_t size) {
+  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::string HashSource(std::string_view source) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(source.data()), source.size());
+  return "'sha256-" + Base64Of(digest.data(), digest.size()) + "'";
+}
+
+std::string ViewerPage() {
+  return std::string(R"(<!DOCTYPE html>
+<html lang="de">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="robots" content="noindex, nofollow">
+<title>Verbrauchsinformation</title>
+<style>)") + kViewerStyle + R"(</style>
+</head>
+<body>
+<p id="msg">Die Verbrauchsinformation wird geöffnet …</p>
+<script>)" + kViewerScript + R"(</script>
 </body>
 </html>
 )";
+}
+
+std::string FramePage() {
+  return std::string("<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><script>") + kFrameScript +
+         "</script></head><body></body></html>\n";
+}
+
+// The page itself runs scripts and styles of its own, but only in a
+// sandbox without origin, without network and inside this service's pages.
+constexpr char kFramePolicy[] =
+    "sandbox allow-scripts allow-modals; default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src data:; font-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+
+bool LooksLikeEmail(const std::string& text) {
+  const auto at = text.find('@');
+  if (at == std::string::npos || at == 0 || text.find('@', at + 1) != std::string::npos || text.size() > 254) {
+    return false;
+  }
+  const std::string domain = text.substr(at + 1);
+  const auto dot = domain.find('.');
+  if (dot == std::string::npos || dot == 0 || domain.back() == '.') return false;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '<' || c == '>'; });
+}
+
+bool EndsWith(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::uint64_t SizeOf(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
 
 }  // namespace
 
-MailboxService::MailboxService(fs::path dir, int dailyLimit) : dir_(std::move(dir)), dailyLimit_(dailyLimit) {
+MailboxService::MailboxService(fs::path dir, int dailyLimit, MailboxLimits limits)
+    : dir_(std::move(dir)), dailyLimit_(dailyLimit), limits_(limits) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be used");
   fs::create_directories(dir_);
+  viewerPolicy_ = "default-src 'none'; script-src " + HashSource(kViewerScript) + "; style-src " +
+                  HashSource(kViewerStyle) +
+                  "; connect-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string MailboxService::ClientOf(const httplib::Request& req) const {
+  if (limits_.TrustProxy && req.has_header("X-Forwarded-For")) {
+    // The proxy appends the address it saw: the last entry is the one it vouches for.
+    std::string list = req.get_header_value("X-Forwarded-For");
+    std::string last = list.substr(list.rfind(',') == std::string::npos ? 0 : list.rfind(',') + 1);
+    last.erase(0, last.find_first_not_of(" \t"));
+    last.erase(last.find_last_not_of(" \t") + 1);
+    if (!last.empty()) return last;
+  }
+  return req.remote_addr;
+}
+
+bool MailboxService::AllowRequest(const std::string& client, httplib::Response& res) {
+  std::lock_guard lock(clientsMu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = buckets_.try_emplace(client, Bucket{limits_.RequestBurst, now});
+  Bucket& b = it->second;
+  const double seconds = std::chrono::duration<double>(now - b.Filled).count();
+  b.Tokens = std::min(limits_.RequestBurst, b.Tokens + seconds * limits_.RequestsPerSecond);
+  b.Filled = now;
+  if (b.Tokens >= 1) {
+    b.Tokens -= 1;
+    return true;
+  }
+  const double wait = (1 - b.Tokens) / limits_.RequestsPerSecond;
+  res.set_header("Retry-After", std::to_string(std::max(1, static_cast<int>(std::ceil(wait)))));
+  Answer(res, 429, "too many requests from this address");
+  return false;
+}
+
+bool MailboxService::AllowNewBox(const std::string& client, httplib::Response& res) {
+  std::lock_guard lock(clientsMu_);
+  const auto now = std::chrono::steady_clock::now();
+  auto& times = created_[client];
+  while (!times.empty() && now - times.front() >= std::chrono::hours(1)) times.pop_front();
+  if (static_cast<int>(times.size()) >= limits_.NewBoxesPerHour) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(times.front() + std::chrono::hours(1) - now);
+    res.set_header("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
+    Answer(res, 429, "too many new mailboxes from this address");
+    return false;
+  }
+  times.push_back(now);
+  return true;
+}
+
+std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
+  if (req.method != "PUT") return 0;
+  if (EndsWith(req.path, "/data")) return limits_.DataBytes;
+  if (EndsWith(req.path, "/config")) return limits_.ConfigBytes;
+  if (EndsWith(req.path, "/notify")) return limits_.NotifyBytes;
+  if (req.path.find("/pages/") != std::string::npos) return limits_.PageBytes;
+  return 0;
+}
+
+bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage,
+                               httplib::Response& res) {
+  std::uint64_t total = SizeOf(box / "data.bin") + SizeOf(box / "config.bin");
+  int pages = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) {
+    ++pages;
+    total += SizeOf(it->path());
+  }
+  total = total - std::min(total, SizeOf(replaced)) + size;
+  if ((newPage && pages + 1 > limits_.PagesPerBox) || total > limits_.BoxBytes) {
+    Answer(res, 507, "mailbox full");
+    return false;
+  }
+  return true;
 }
 
 void MailboxService::Register(httplib::Server& server, const std::string& prefix) {
+  // Bodies are refused by their announced length before they are read; a
+  // body without a length is read up to the largest limit and then checked.
+  server.set_payload_max_length(std::max({limits_.DataBytes, limits_.ConfigBytes, limits_.NotifyBytes, limits_.PageBytes}));
+  server.set_read_timeout(10, 0);
+  server.set_write_timeout(10, 0);
+  server.set_keep_alive_timeout(5);
+  // Idle or slow connections each hold a worker until their time runs out:
+  // enough workers that they do not hold up everyone else.
+  server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!AllowRequest(ClientOf(req), res)) return httplib::Server::HandlerResponse::Handled;
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      const unsigned long long announced = std::strtoull(length.c_str(), nullptr, 10);
+      if (announced > BodyLimit(req)) {
+        res.set_header("Connection", "close");
+        Answer(res, 413, "body too large");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (!res.has_header("Content-Security-Policy")) {
+      res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    }
+  });
+
   const std::string box = prefix + "/mailbox/" + kId;
   server.Get(box + "/status", [this](const auto& req, auto& res) { HandleStatus(req, res); });
   server.Get(box + "/data", [this](const auto& req, auto& res) { HandleGetBlob(req, res, "data"); });
@@ -121,6 +307,11 @@ void MailboxService::Register(httplib::Server& server, const std::string& prefix
   server.Get(box + "/pages/" + kPage, [this](const auto& req, auto& res) { HandleGetPage(req, res); });
   server.Delete(box, [this](const auto& req, auto& res) { HandleDeleteBox(req, res); });
   server.Get(prefix + "/w/" + kId + "/" + kPage, [this](const auto& req, auto& res) { HandleViewer(req, res); });
+  server.Get(prefix + "/frame", [](const auto&, auto& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", kFramePolicy);
+    res.set_content(FramePage(), "text/html; charset=utf-8");
+  });
 }
 
 std::optional<fs::path> MailboxService::Authorize(const httplib::Request& req, httplib::Response& res) {
@@ -170,15 +361,18 @@ void MailboxService::HandleGetBlob(const httplib::Request& req, httplib::Respons
   std::lock_guard lock(mu_);
   auto box = Authorize(req, res);
   if (!box) return;
-  const auto meta = ReadJSON(*box / (slot + ".json"));
-  if (!meta.is_object()) return Answer(res, 404, "nothing stored");
-  const std::string etag = meta.value("etag", "");
+  const fs::path blob = *box / (slot + ".bin");
+  if (!fs::exists(blob)) return Answer(res, 404, "nothing stored");
+  // The tag is taken from the stored bytes themselves: it cannot disagree
+  // with them, whatever a crash left of the description beside them.
+  const std::string body = ReadFile(blob);
+  const std::string etag = ETagOf(body);
   res.set_header("ETag", etag);
   if (req.has_header("If-None-Match") && req.get_header_value("If-None-Match") == etag) {
     res.status = 304;
     return;
   }
-  res.set_content(ReadFile(*box / (slot + ".bin")), "application/octet-stream");
+  res.set_content(body, "application/octet-stream");
 }
 
 void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Response& res, const std::string& slot) {
@@ -186,31 +380,45 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
   const std::string id = req.matches[1].str();
   const fs::path box = dir_ / id;
   const bool exists = fs::exists(box / "token");
-  if (!exists && slot == "data") {
-    // A collector creates its mailbox with its first upload; the token it
-    // brings is bound to the identifier from then on.
-    const std::string token = BearerToken(req);
-    if (!IsTokenHex(token)) return Answer(res, 401, "a new mailbox needs a bearer token");
-    fs::create_directories(box);
-    WriteFile(box / "token", token);
-    WriteFile(box / "meta.json",
-              nlohmann::ordered_json{{"mac", req.get_header_value("X-Collector-MAC")}, {"created", Now()}}.dump());
-  } else if (!Authorize(req, res)) {
-    return;
+  if (req.body.size() > (slot == "data" ? limits_.DataBytes : limits_.ConfigBytes)) {
+    return Answer(res, 413, "body too large");
   }
+  if (!exists && slot != "data") return Answer(res, 404, "no such mailbox");
+  if (exists && !Authorize(req, res)) return;
+  // Only a well-formed envelope of the slot's kind is taken; above all, no
+  // other body creates a mailbox or binds a token to it.
   const ByteView env(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
   auto head = mailbox::ParseHead(env);
   const mailbox::Kind want = slot == "data" ? mailbox::KindData : mailbox::KindConfig;
   if (!head || head->Kind != want) return Answer(res, 400, "not an envelope of this kind");
+  if (!exists) {
+    // A collector creates its mailbox with its first upload; the token it
+    // brings is bound to the identifier from then on.
+    if (!IsTokenHex(BearerToken(req))) return Answer(res, 401, "a new mailbox needs a bearer token");
+    if (!AllowNewBox(ClientOf(req), res)) return;
+  } else if (!FitsInBox(box, box / (slot + ".bin"), req.body.size(), false, res)) {
+    return;
+  }
   if (!CountChange(id, res)) return;
-  WriteFile(box / (slot + ".bin"), req.body);
+  std::error_code ec;
+  fs::create_directories(box, ec);
   const Instant created{std::chrono::seconds(head->Created)};
-  WriteFile(box / (slot + ".json"), nlohmann::ordered_json{{"at", Now()},
-                                                           {"size", req.body.size()},
-                                                           {"created", FormatRFC3339(created, cctz::utc_time_zone())},
-                                                           {"meters", head->Meters},
-                                                           {"etag", ETagOf(req.body)}}
-                                        .dump());
+  bool written = WriteFile(box / (slot + ".bin"), req.body) &&
+                 WriteFile(box / (slot + ".json"), nlohmann::ordered_json{{"at", Now()},
+                                                                          {"size", req.body.size()},
+                                                                          {"created", FormatRFC3339(created, cctz::utc_time_zone())},
+                                                                          {"meters", head->Meters},
+                                                                          {"etag", ETagOf(req.body)}}
+                                                               .dump());
+  if (written && !exists) {
+    // The token last: until it is there, the mailbox does not exist.
+    written = WriteFile(box / "meta.json", nlohmann::ordered_json{{"mac", req.get_header_value("X-Collector-MAC")},
+                                                                  {"created", Now()}}
+                                               .dump()) &&
+              WriteFile(box / "token", BearerToken(req));
+    if (!written) fs::remove_all(box, ec);
+  }
+  if (!written) return Answer(res, 500, "cannot store");
   res.status = exists ? 204 : 201;
 }
 
@@ -218,16 +426,22 @@ void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response
   std::lock_guard lock(mu_);
   auto box = Authorize(req, res);
   if (!box) return;
+  if (req.body.size() > limits_.NotifyBytes) return Answer(res, 413, "body too large");
   const auto doc = nlohmann::json::parse(req.body, nullptr, false);
-  if (!doc.is_object() || !doc.value("email", nlohmann::json()).is_string()) {
+  if (!doc.is_object() || !doc.value("email", nlohmann::json()).is_string() ||
+      !doc.value("label", nlohmann::json()).is_string()) {
     return Answer(res, 400, "want {\"email\": …, \"label\": …}");
   }
-  if (!CountChange(req.matches[1].str(), res)) return;
   const std::string email = doc["email"].get<std::string>();
+  if (!email.empty() && !LooksLikeEmail(email)) return Answer(res, 400, "not an e-mail address");
+  if (!CountChange(req.matches[1].str(), res)) return;
+  std::error_code ec;
   if (email.empty()) {
-    fs::remove(*box / "notify.json");
-  } else {
-    WriteFile(*box / "notify.json", nlohmann::ordered_json{{"email", email}, {"label", doc.value("label", "")}}.dump());
+    fs::remove(*box / "notify.json", ec);
+    if (ec) return Answer(res, 500, "cannot store");
+  } else if (!WriteFile(*box / "notify.json",
+                        nlohmann::ordered_json{{"email", email}, {"label", doc["label"].get<std::string>()}}.dump())) {
+    return Answer(res, 500, "cannot store");
   }
   res.status = 204;
 }
@@ -236,9 +450,13 @@ void MailboxService::HandlePutPage(const httplib::Request& req, httplib::Respons
   std::lock_guard lock(mu_);
   auto box = Authorize(req, res);
   if (!box) return;
+  if (req.body.size() > limits_.PageBytes) return Answer(res, 413, "body too large");
+  const fs::path page = *box / "pages" / (req.matches[2].str() + ".bin");
+  if (!FitsInBox(*box, page, req.body.size(), !fs::exists(page), res)) return;
   if (!CountChange(req.matches[1].str(), res)) return;
-  fs::create_directories(*box / "pages");
-  WriteFile(*box / "pages" / (req.matches[2].str() + ".bin"), req.body);
+  std::error_code ec;
+  fs::create_directories(*box / "pages", ec);
+  if (ec || !WriteFile(page, req.body)) return Answer(res, 500, "cannot store");
   res.status = 204;
 }
 
@@ -272,8 +490,8 @@ void MailboxService::HandleGetPage(const httplib::Request& req, httplib::Respons
 
 void MailboxService::HandleViewer(const httplib::Request&, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_content(kViewer, "text/html; charset=utf-8");
+  res.set_header("Content-Security-Policy", viewerPolicy_);
+  res.set_content(ViewerPage(), "text/html; charset=utf-8");
 }
 
 }  // namespace orvanta::tools

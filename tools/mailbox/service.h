@@ -6,6 +6,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,13 +17,30 @@
 
 namespace orvanta::tools {
 
+// What one mailbox and one client may use; each is refused with its own
+// status before anything is stored.
+struct MailboxLimits {
+  std::size_t DataBytes = 4 << 20;
+  std::size_t ConfigBytes = 64 << 10;
+  std::size_t NotifyBytes = 4 << 10;
+  std::size_t PageBytes = 2 << 20;
+  int PagesPerBox = 1000;
+  std::uint64_t BoxBytes = std::uint64_t{256} << 20;  // pages, data and configuration together
+  int NewBoxesPerHour = 20;                            // per client address
+  double RequestsPerSecond = 50;                       // per client address, refilled steadily
+  double RequestBurst = 500;
+  bool TrustProxy = false;  // the client address is the last of "X-Forwarded-For"
+};
+
 class MailboxService {
  public:
   // Mailboxes live in `dir` and survive a restart. dailyLimit > 0 answers
   // 429 to the change that exceeds it on one (UTC) day.
-  MailboxService(std::filesystem::path dir, int dailyLimit);
+  MailboxService(std::filesystem::path dir, int dailyLimit, MailboxLimits limits = {});
 
-  // Routes under `prefix` (for example "/v1").
+  // Routes under `prefix` (for example "/v1"), and the server-wide checks
+  // that come before them: request rate, body sizes, time limits, and the
+  // protective headers of every answer.
   void Register(httplib::Server& server, const std::string& prefix);
 
  private:
@@ -38,11 +58,27 @@ class MailboxService {
   // answer (401/404) is set and nothing is given.
   std::optional<std::filesystem::path> Authorize(const httplib::Request& req, httplib::Response& res);
   bool CountChange(const std::string& id, httplib::Response& res);
+  std::string ClientOf(const httplib::Request& req) const;
+  bool AllowRequest(const std::string& client, httplib::Response& res);
+  bool AllowNewBox(const std::string& client, httplib::Response& res);
+  std::size_t BodyLimit(const httplib::Request& req) const;
+  bool FitsInBox(const std::filesystem::path& box, const std::filesystem::path& replaced, std::size_t size,
+                 bool newPage, httplib::Response& res);
+
+  struct Bucket {
+    double Tokens = 0;
+    std::chrono::steady_clock::time_point Filled;
+  };
 
   std::filesystem::path dir_;
   int dailyLimit_;
+  MailboxLimits limits_;
+  std::string viewerPolicy_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, int>> changes_;  // id → (day, count)
+  std::mutex clientsMu_;
+  std::map<std::string, Bucket> buckets_;                                           // client → requests
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> created_;  // client → new boxes
 };
 
 }  // namespace orvanta::tools

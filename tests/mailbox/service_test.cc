@@ -1,0 +1,236 @@
+// The mailbox service as someone on the internet meets it: what creates a
+// mailbox, what each limit refuses, slow clients, and the viewer's sandbox.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "orvanta/mailbox/client.h"
+#include "orvanta/testsupport/local_server.h"
+#include "service.h"
+
+namespace orvanta::mailbox {
+namespace {
+
+constexpr char kSecret[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST";
+constexpr char kOther[] = "QRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTABCDEFGHIJKLMNOP";
+
+class HardenedServiceTest : public ::testing::Test {
+ protected:
+  void Start(tools::MailboxLimits limits = {}) {
+    dir_ = std::filesystem::temp_directory_path() / ("orvanta-mbx-hard-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    service_ = std::make_unique<tools::MailboxService>(dir_, 0, limits);
+    service_->Register(server_.Http(), "/v1");
+    server_.Start();
+  }
+  void TearDown() override {
+    server_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  httplib::Result Put(const Keys& keys, const std::string& what, const std::string& body,
+                      const httplib::Headers& extra = {}) {
+    httplib::Client http("127.0.0.1", server_.Port());
+    httplib::Headers headers = {{"Authorization", "Bearer " + keys.TokenHex()}};
+    headers.insert(extra.begin(), extra.end());
+    return http.Put("/v1/mailbox/" + keys.IDHex() + what, headers, body, "application/octet-stream");
+  }
+  std::string Envelope(const Keys& keys, Kind kind, std::size_t plain = 1) {
+    Bytes env = SealNew(keys.Key, kind, 1765000000, 3, Bytes(plain, 7)).value();
+    return std::string(env.begin(), env.end());
+  }
+  int StatusOf(const Keys& keys) {
+    auto status = Client(server_.Base("/v1")).Status(keys);
+    if (status) return 200;
+    return IsNotFound(status.error()) ? 404 : status.error().Is(ErrUnauthorized) ? 401 : 0;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<tools::MailboxService> service_;
+  LocalServer server_;
+  Keys keys_ = Derive(kSecret).value();
+  Keys squatter_ = [] {
+    Keys k = Derive(kOther).value();
+    k.ID = Derive(kSecret)->ID;  // the same mailbox, another token
+    return k;
+  }();
+};
+
+TEST_F(HardenedServiceTest, OnlyAWellFormedDataEnvelopeCreatesAMailbox) {
+  Start();
+  std::string newer = Envelope(squatter_, KindData);
+  newer[4] = 2;  // version
+  for (const std::string& body : {std::string("x"), std::string(100, '\0'), Envelope(squatter_, KindConfig), newer,
+                                  Envelope(squatter_, KindData).substr(0, 55)}) {
+    auto res = Put(squatter_, "/data", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body.size();
+    EXPECT_EQ(StatusOf(keys_), 404) << "nothing created or bound";
+  }
+  EXPECT_EQ(Put(squatter_, "/config", Envelope(squatter_, KindConfig))->status, 404);
+  // The collector comes afterwards and its token is the one bound.
+  EXPECT_EQ(Put(keys_, "/data", Envelope(keys_, KindData))->status, 201);
+  EXPECT_EQ(StatusOf(keys_), 200);
+  EXPECT_EQ(Put(squatter_, "/data", Envelope(squatter_, KindData))->status, 401);
+}
+
+TEST_F(HardenedServiceTest, EachLimitRefusesWithItsStatusAndStoresNothing) {
+  tools::MailboxLimits limits;
+  limits.DataBytes = 300;
+  limits.ConfigBytes = 200;
+  limits.NotifyBytes = 100;
+  limits.PageBytes = 250;
+  limits.PagesPerBox = 3;
+  limits.BoxBytes = 800;
+  Start(limits);
+  ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData, 10))->status, 201);
+  Client client(server_.Base("/v1"));
+  const auto stored = client.Data(keys_, "").value();
+
+  struct Case {
+    std::string what, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/data", Envelope(keys_, KindData, 300), 413},
+      {"/config", Envelope(keys_, KindConfig, 200), 413},
+      {"/notify", R"({"email":")" + std::string(90, 'a') + R"(@example.org","label":""})", 413},
+      {"/notify", R"({"email":"kein-at.example.org","label":""})", 400},
+      {"/notify", R"({"email":"a@b","label":""})", 400},
+      {"/notify", R"({"email":"a@example.org"})", 400},
+      {"/notify", R"({"email":"a b@example.org","label":""})", 400},
+      {"/pages/01", std::string(251, 'p'), 413},
+  };
+  for (const Case& c : cases) {
+    auto res = Put(keys_, c.what, c.body);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << " " << c.body.size();
+  }
+  EXPECT_EQ(client.Data(keys_, stored.ETag)->Unchanged, true);
+  EXPECT_FALSE(client.Status(keys_)->Config);
+  EXPECT_FALSE(client.Status(keys_)->Notify);
+
+  // Pages: three fit, a fourth does not, replacing one does; then the bytes.
+  for (const char* page : {"01", "02", "03"}) EXPECT_EQ(Put(keys_, std::string("/pages/") + page, "p")->status, 204);
+  EXPECT_EQ(Put(keys_, "/pages/04", "p")->status, 507);
+  EXPECT_EQ(Put(keys_, "/pages/03", std::string(250, 'q'))->status, 204);
+  EXPECT_EQ(Put(keys_, "/pages/02", std::string(250, 'q'))->status, 204);
+  EXPECT_EQ(Put(keys_, "/pages/01", std::string(250, 'q'))->status, 507);  // 3 × 250 + 66 of data > 800
+  httplib::Client tenant("127.0.0.1", server_.Port());
+  EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/01")->body, "p");
+  EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/04")->status, 404);
+}
+
+TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
+  tools::MailboxLimits limits;
+  limits.NewBoxesPerHour = 2;
+  limits.RequestsPerSecond = 0.001;  // nothing refills during the test
+  limits.RequestBurst = 6;
+  limits.TrustProxy = true;
+  Start(limits);
+  auto box = [](int n) {
+    Keys k = Derive(kSecret).value();
+    k.ID[0] = static_cast<std::uint8_t>(n);
+    return k;
+  };
+  const httplib::Headers first = {{"X-Forwarded-For", "198.51.100.7, 203.0.113.1"}};
+  EXPECT_EQ(Put(box(1), "/data", Envelope(box(1), KindData), first)->status, 201);
+  EXPECT_EQ(Put(box(2), "/data", Envelope(box(2), KindData), first)->status, 201);
+  auto third = Put(box(3), "/data", Envelope(box(3), KindData), first);
+  EXPECT_EQ(third->status, 429);
+  EXPECT_FALSE(third->get_header_value("Retry-After").empty());
+  // Another address behind the same proxy is counted on its own.
+  const httplib::Headers second = {{"X-Forwarded-For", "203.0.113.2"}};
+  EXPECT_EQ(Put(box(3), "/data", Envelope(box(3), KindData), second)->status, 201);
+
+  // Requests: the first address has used 3 of its 6.
+  httplib::Client http("127.0.0.1", server_.Port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Get("/v1/frame", first)->status, 200);
+  auto refused = http.Get("/v1/frame", first);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1000");
+  EXPECT_EQ(http.Get("/v1/frame", second)->status, 200);
+}
+
+TEST_F(HardenedServiceTest, IdleConnectionsDoNotHoldUpOthers) {
+  Start();
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2 == 0) ASSERT_GT(::send(fd, "PUT /v1/mailbox/", 16, 0), 0);  // half a request line
+    idle.push_back(fd);
+  }
+  httplib::Client http("127.0.0.1", server_.Port());
+  http.set_connection_timeout(1);
+  http.set_read_timeout(1);
+  auto res = http.Get("/v1/frame");
+  ASSERT_TRUE(res) << "a normal request waited more than a second";
+  EXPECT_EQ(res->status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+// The sha-256 source hash of the first inline script of a page, as a
+// Content-Security-Policy names it.
+std::string ScriptHash(const std::string& page) {
+  const auto open = page.find("<script>") + 8;
+  const std::string source = page.substr(open, page.find("</script>") - open);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(source.data()), source.size());
+  char b64[64];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("'sha256-") + b64 + "'";
+}
+
+TEST_F(HardenedServiceTest, ViewerShowsThePageInASandboxAndEveryAnswerIsGuarded) {
+  Start();
+  httplib::Client http("127.0.0.1", server_.Port());
+  for (const std::string path : {"/v1/mailbox/" + keys_.IDHex() + "/status", std::string("/v1/nothing")}) {
+    auto res = http.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << path;
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  }
+  auto viewer = http.Get("/v1/w/" + keys_.IDHex() + "/0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(viewer);
+  const std::string policy = viewer->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src " + ScriptHash(viewer->body) + ";"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_NE(viewer->body.find("setAttribute('sandbox', 'allow-scripts allow-modals')"), std::string::npos);
+  EXPECT_EQ(viewer->get_header_value("Referrer-Policy"), "no-referrer");
+
+  auto frame = http.Get("/v1/frame");
+  ASSERT_TRUE(frame);
+  const std::string framePolicy = frame->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(framePolicy.rfind("sandbox allow-scripts allow-modals;", 0), 0u) << framePolicy;  // no same origin, even alone
+  EXPECT_NE(framePolicy.find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(framePolicy.find("connect-src"), std::string::npos);
+  EXPECT_NE(framePolicy.find("frame-ancestors 'self'"), std::string::npos);
+}
+
+TEST_F(HardenedServiceTest, AFailedWriteAnswers500AndKeepsTheOldContent) {
+  Start();
+  ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData, 5))->status, 201);
+  Client client(server_.Base("/v1"));
+  const auto before = client.Data(keys_, "").value();
+  // A folder where the temporary file has to go: the write fails.
+  std::filesystem::create_directories(dir_ / keys_.IDHex() / "data.bin.tmp" / "x");
+  EXPECT_EQ(Put(keys_, "/data", Envelope(keys_, KindData, 6))->status, 500);
+  const auto after = client.Data(keys_, "").value();
+  EXPECT_EQ(after.ETag, before.ETag);
+  EXPECT_EQ(after.Envelope, before.Envelope);
+}
+
+}  // namespace
+}  // namespace orvanta::mailbox
