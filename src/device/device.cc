@@ -197,8 +197,12 @@ Result<device::Status> Device::Status() const {
   const auto answer = Send(base_ + "/json", "GET", nullptr, "", kMaxStatusBytes, TimeoutSeconds);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code != 200) return Fail(fmt::format("Gerät antwortet {}.", answer->Code));
+  return parseStatus(answer->Body);
+}
+
+Result<device::Status> parseStatus(std::string_view body) {
   try {
-    const auto doc = nlohmann::json::parse(answer->Body);
+    const auto doc = nlohmann::json::parse(body);
     device::Status s;
     const auto text = [](const nlohmann::json& obj, const char* key) {
       const auto it = obj.find(key);

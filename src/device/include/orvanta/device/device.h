@@ -51,6 +51,10 @@ class Device {
   std::string password_;
 };
 
+// The collector's status answer ("/json"); a text that is no JSON object is
+// "Das ist kein trelvik: …".
+Result<Status> parseStatus(std::string_view body);
+
 // The parameters of a challenge after its scheme: names in lower case,
 // quoted values without their quotes, a later name replacing an earlier.
 std::map<std::string, std::string> parseParams(std::string_view text);
