@@ -1,14 +1,5 @@
 # Script mode: writes OUT, a C++ source with the bytes of every file of FILES
 # (through .incbin) and a table of them named relative to BASE.
-# ELF has a section stack; PE/COFF (Windows) has neither .rodata nor
-# .previous, so its constant data go to .rdata and the code section follows.
-if(WINDOWS)
-  set(SECTION_OPEN ".section .rdata,\\\"dr\\\"")
-  set(SECTION_CLOSE ".text")
-else()
-  set(SECTION_OPEN ".section .rodata")
-  set(SECTION_CLOSE ".previous")
-endif()
 set(asm "")
 set(decls "")
 set(rows "")

@@ -4,7 +4,6 @@
 #include <shlobj.h>
 #include <knownfolders.h>
 
-#include <atomic>
 
 #include "orvanta/app/platform.h"
 #include "orvanta/common/strings.h"
