@@ -49,24 +49,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SystemError("open", tmp));
+  // A half-written copy would only hold space a full disk needs back.
+  const auto failed = [&](std::string_view op) {
+    const Error err = SystemError(op, tmp);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(err);
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = SystemError("write", tmp);
-      ::close(fd);
-      return Fail(err);
-    }
+    if (n < 0) return failed("write");
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    Error err = SystemError("sync", tmp);
-    ::close(fd);
-    return Fail(err);
-  }
-  if (::close(fd) != 0) return Fail(SystemError("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SystemError("rename", tmp));
+  if (::fsync(fd) != 0) return failed("sync");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failed("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
   std::string dir = std::filesystem::path(path).parent_path().string();
   // The new file is in place: a folder that cannot be synced only weakens
   // what survives a power cut, so it is logged, not reported as a failure.

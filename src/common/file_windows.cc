@@ -28,25 +28,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
   HANDLE file = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(LastError("open", tmp));
+  // A half-written copy would only hold space a full disk needs back.
+  const auto failed = [&](const char* op) {
+    const Error err = LastError(op, tmp);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    DeleteFileW(Widen(tmp).c_str());
+    return Fail(err);
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 20));
-    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) {
-      const Error err = LastError("write", tmp);
-      CloseHandle(file);
-      return Fail(err);
-    }
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) return failed("write");
     done += written;
   }
-  if (!FlushFileBuffers(file)) {
-    const Error err = LastError("sync", tmp);
-    CloseHandle(file);
-    return Fail(err);
-  }
-  if (!CloseHandle(file)) return Fail(LastError("close", tmp));
+  if (!FlushFileBuffers(file)) return failed("sync");
+  const BOOL closed = CloseHandle(file);
+  file = INVALID_HANDLE_VALUE;
+  if (!closed) return failed("close");
   if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(LastError("rename", tmp));
+    return failed("rename");
   }
   return {};
 }

@@ -192,6 +192,7 @@ Outcome<ImportResult> House::ImportBackup(ByteView backup) {
   auto parsed = zuvt::Parse(backup);
   if (!parsed) {
     out.Err = parsed.error();
+    out.Value.Readable = false;
     return out;
   }
   const zuvt::ArchiveResult archived = zuvt::ArchiveEntries(*parsed);

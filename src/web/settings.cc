@@ -306,8 +306,10 @@ void Server::handleImportLAN(Request& req, Response& res, const HousePtr& h, std
 void Server::importBackup(Request& req, Response& res, const HousePtr& h, ByteView bytes) {
   const auto imported = h->ImportBackup(bytes);
   if (imported.Err) {
-    return back(req, res, housePath(h, "/settings"), "",
-                "Die Datei ist kein backup.bin des trelvik: " + imported.Err->Text());
+    // A readable backup that could not be stored is no fault of the file.
+    const std::string prefix =
+        imported.Value.Readable ? "Speichern fehlgeschlagen: " : "Die Datei ist kein backup.bin des trelvik: ";
+    return back(req, res, housePath(h, "/settings"), "", prefix + imported.Err->Text());
   }
   const auto& r = imported.Value;
   back(req, res, housePath(h, ""), fmt::format("Eingelesen: {} Telegramme, {} neue Werte.", r.Entries, r.New),

@@ -3,13 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,42 +12,15 @@
 
 #include "orvanta/common/file.h"
 #include "orvanta/testsupport/local_server.h"
-
-extern char** environ;
+#include "program.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-struct Process {
-  pid_t pid = 0;
-  fs::path err;
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~Process() {
-    if (pid != 0) {
-      ::kill(pid, SIGKILL);
-      Wait();
-    }
-  }
-};
+using orvanta::testprogram::FreePort;
+using orvanta::testprogram::Process;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -69,17 +37,11 @@ class RunTest : public ::testing::Test {
   // found first on PATH) instead of passing --no-browser.
   std::unique_ptr<Process> Start(const std::string& data, const std::string& name, bool browser = false,
                                  char** env = environ) {
-    auto p = std::make_unique<Process>();
-    p->err = dir_ / (name + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string port = std::to_string(port_);
-    const char* argv[] = {ORVANTA_BINARY, "-data", data.c_str(), "-port", port.c_str(), "-mailbox",
-                          "http://127.0.0.1:9/v1//", browser ? nullptr : "--no-browser", nullptr};
-    EXPECT_EQ(posix_spawn(&p->pid, ORVANTA_BINARY, &actions, nullptr, const_cast<char* const*>(argv), env), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> args = {ORVANTA_BINARY, "-data", data, "-port", std::to_string(port_), "-mailbox",
+                                           "http://127.0.0.1:9/v1//"};
+    if (!browser) args.push_back("--no-browser");
+    auto p = orvanta::testprogram::Spawn(args, dir_ / (name + ".out"), dir_ / (name + ".err"), env);
+    EXPECT_NE(p->pid, 0);
     return p;
   }
   std::string Read(const fs::path& p) { return orvanta::ReadWholeFile(p.string()).value_or(""); }

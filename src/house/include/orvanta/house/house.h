@@ -102,6 +102,9 @@ struct ImportResult {
   int New = 0;
   int Conflicts = 0;
   int Skipped = 0;
+  // False when the bytes are no backup; an error with a readable backup
+  // comes from storing it.
+  bool Readable = true;
 };
 
 // What a step over several parts did, and the error it stopped with or
