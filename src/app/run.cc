@@ -111,7 +111,7 @@ Status run(const Config& cfg) {
   const std::string startFile = (PathOf(data) / kStartFile).string();
 
   web::HttpServer http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http.new_task_queue = [] { return new httplib::ThreadPool(web::kWorkers); };
   // Without the library's SO_REUSEPORT: a second instance must fail to bind.
   http.set_socket_options([](socket_t sock) { exclusivePort(static_cast<std::uintptr_t>(sock)); });
   errno = 0;

@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace orvanta::mailbox;
   orvanta::Bytes env(data, data + size);
   auto opened = Open(TestKey(), env);
+  // The mailbox service takes a body by its head alone: every envelope
+  // that opens passes that check with the same head.
+  const auto head = ParseHead(env);
+  if (opened && (!head || head->Kind != opened->Head.Kind)) __builtin_trap();
   if (opened) {
     // Only an untouched envelope opens, and it seals back to itself.
     if (Seal(TestKey(), opened->Head, opened->Plain) != env) __builtin_trap();

@@ -1,4 +1,6 @@
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "collector.h"
 #include "demo_house.h"
@@ -211,6 +213,66 @@ TEST_F(ProvideTest, AFailurePartWayForgetsNoPage) {
   const auto stored = Stored();
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(std::set<std::string>(after.IDs.begin(), after.IDs.end()), stored);
+}
+
+// What a user and the automatic rounds may start at the same time: fetches,
+// providing, rounds, master data saves, devices added and removed, pages
+// viewed. Each answers as alone, and what each saved is there afterwards.
+TEST_F(ProvideTest, FetchesProvidingRoundsSavesAndViewsRunTogether) {
+  Open();
+  constexpr int kTimes = 4;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  // A refresh may find the device it asks gone: the one added and removed
+  // meanwhile. That is its answer, not a failure.
+  const auto check = [&](const std::string& what, const httplib::Result& res) {
+    const std::string location = res ? Location(res) : "";
+    const bool gone = location.find("Das Gerät gibt es nicht mehr.") != std::string::npos;
+    if (res && (res->status == 200 || (res->status == 303 && (location.find("error=") == std::string::npos || gone)))) {
+      return;
+    }
+    std::lock_guard lock(mu);
+    failures.push_back(what + ": " + (res ? std::to_string(res->status) + " " + Location(res) : "no answer"));
+  };
+  const std::string token = "csrf_token=" + kCSRF;
+  std::vector<std::thread> users;
+  users.emplace_back([&] {
+    for (int i = 0; i < kTimes; ++i) check("refresh", Post("/house/Haus/refresh?month=2026-11"));
+  });
+  users.emplace_back([&] {
+    for (int i = 0; i < kTimes; ++i) check("provide", Post("/house/Haus/provide", "month=2026-11"));
+  });
+  users.emplace_back([&] {
+    for (int i = 0; i < kTimes; ++i) server_.autoRound(i == 0);
+  });
+  users.emplace_back([&] {
+    for (int i = 0; i < kTimes; ++i) {
+      check("save", Post("/house/Haus/masterdata/unit", token + "&id=Z" + std::to_string(i) + "&area=40"));
+    }
+  });
+  users.emplace_back([&] {
+    for (int i = 0; i < kTimes; ++i) {
+      check("add", Post("/house/Haus/device/add", "name=Dach"));
+      check("remove", Post("/house/Haus/device/remove", "dev=1&confirmed=1"));
+    }
+  });
+  users.emplace_back([&] {
+    for (int i = 0; i < kTimes; ++i) {
+      for (const char* page : {"/house/Haus?month=2026-11", "/house/Haus/readings", "/house/Haus/settings", "/"}) {
+        check(page, Get(page));
+      }
+    }
+  });
+  for (auto& u : users) u.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+
+  std::set<std::string> units;
+  for (const auto& u : h_->Get().Units) units.insert(u.ID);
+  for (int i = 0; i < kTimes; ++i) EXPECT_TRUE(units.contains("Z" + std::to_string(i)));
+  const auto cfg = h_->Config();
+  EXPECT_EQ(cfg.Devices.size(), 1u);
+  EXPECT_EQ(cfg.Pages.Month, "2026-11");
+  EXPECT_EQ(std::set<std::string>(cfg.Pages.IDs.begin(), cfg.Pages.IDs.end()), Stored());
 }
 
 TEST_F(ProvideTest, LettersEscapeAndCarryTheLinkAsQRCode) {

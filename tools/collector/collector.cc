@@ -83,7 +83,10 @@ Bytes Collector::Backup(const std::vector<demo::DemoMeter>& meters, const telegr
 
 Result<int> Collector::Upload(const std::vector<demo::DemoMeter>& meters, const telegram::Day& from,
                               const telegram::Day& to, std::uint32_t now) {
-  const Bytes backup = Backup(meters, from, to);
+  return UploadBackup(Backup(meters, from, to), meters.size(), now);
+}
+
+Result<int> Collector::UploadBackup(const Bytes& backup, std::size_t meters, std::uint32_t now) {
   const int count = backup[6] | backup[7] << 8;
   nlohmann::ordered_json status;
   status["created"] = FormatRFC3339(Instant(std::chrono::seconds(now)), cctz::utc_time_zone());
@@ -91,14 +94,14 @@ Result<int> Collector::Upload(const std::vector<demo::DemoMeter>& meters, const 
   status["mac"] = "02:00:00:00:00:01";
   status["uptime"] = 3600;
   status["rssi"] = -58;
-  status["meters"] = meters.size();
+  status["meters"] = meters;
   status["listed"] = settings_.AllowList.size();
   status["rxBuffer"] = 0;
   status["dropped"] = 0;
   status["settings"] = settings_.Version;
   status["allow_list"] = settings_.AllowList;
   const Bytes plain = testsupport::BuildUpload(status.dump(), backup);
-  auto env = mailbox::SealNew(keys_.Key, mailbox::KindData, now, static_cast<std::uint16_t>(meters.size()), plain);
+  auto env = mailbox::SealNew(keys_.Key, mailbox::KindData, now, static_cast<std::uint16_t>(meters), plain);
   if (!env) return Fail(env.error());
   const Address a = Split(base_);
   httplib::Client http(a.hostPort);

@@ -35,6 +35,9 @@ class Collector {
   Result<int> Upload(const std::vector<demo::DemoMeter>& meters, const telegram::Day& from,
                      const telegram::Day& to, std::uint32_t now);
 
+  // A backup.bin as uploaded, with the status of a collector that hears
+  // `meters` meters. Gives the number of entries.
+  Result<int> UploadBackup(const Bytes& backup, std::size_t meters, std::uint32_t now);
   // The backup.bin of those days (no upload).
   Bytes Backup(const std::vector<demo::DemoMeter>& meters, const telegram::Day& from, const telegram::Day& to) const;
 

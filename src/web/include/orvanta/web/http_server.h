@@ -11,6 +11,10 @@
 
 namespace orvanta::web {
 
+// Workers of the program's server: enough that a browser's parallel
+// requests and a few slow ones never wait for each other.
+inline constexpr std::size_t kWorkers = 32;
+
 struct HeadLimits {
   std::size_t RequestLine = 8 << 10;   // 414 beyond
   std::size_t HeaderBytes = 64 << 10;  // 431 beyond (all header lines)

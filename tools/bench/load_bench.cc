@@ -1,0 +1,160 @@
+// Many browsers on the large invented house while a round runs: clients
+// ask for the month, readings and settings pages without pause while a
+// fetch imports 20,000 telegrams and all tenants' pages are provided.
+// Prints the latencies (median, 99th percentile, slowest) and ends with 1
+// when any request failed or the round did not finish.
+//
+//   orvanta-bench-load [seconds=60] [clients=50]
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector.h"
+#include "large_house.h"
+#include "orvanta/testsupport/builders.h"
+#include "site.h"
+
+namespace {
+
+using namespace orvanta;
+using Clock = std::chrono::steady_clock;
+
+struct Latencies {
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> byPage;  // milliseconds
+  std::vector<std::string> failures;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// The last 42 days of the archive (480 meters: about 20,000 entries), taken
+// out of it and uploaded again, so that the fetch writes every one. Split
+// over two collectors, as a mailbox answer holds at most 1 MiB.
+std::vector<Bytes> NewerBackups(archive::Store& store, int& count) {
+  const telegram::Day from = telegram::ParseDay("2026-10-20").value();
+  const telegram::Day to = telegram::ParseDay("2026-11-30").value();
+  const auto entries = store.Range(from, to);
+  if (!entries || !store.DeleteRange(from, to)) {
+    std::fprintf(stderr, "the archive's last days cannot be taken out\n");
+    std::exit(1);
+  }
+  std::vector<testsupport::BackupEntry> halves[2];
+  count = 0;
+  for (const archive::Entry& e : *entries) {
+    // Received at noon of its day (the invented archive has one time for all).
+    const std::string day = e.Day.String();
+    const auto noon = cctz::convert(
+        cctz::civil_second(std::stoi(day.substr(0, 4)), std::stoi(day.substr(5, 2)), std::stoi(day.substr(8, 2)), 12, 0, 0),
+        telegram::Local());
+    halves[count++ % 2].push_back({static_cast<std::uint32_t>(noon.time_since_epoch().count()),
+                                   static_cast<std::int16_t>(e.RSSI), HexDecode(e.RawHex).value()});
+  }
+  return {testsupport::BuildBackup(halves[0]), testsupport::BuildBackup(halves[1])};
+}
+
+void Browse(const bench::Site& site, Clock::time_point until, int client, Latencies& out) {
+  static const char* const kPages[][2] = {
+      {"month", "?month=2026-11"},
+      {"readings", "/readings?from=2026-11-24&to=2026-11-30"},
+      {"settings", "/settings"},
+  };
+  const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
+  for (int i = client; Clock::now() < until; ++i) {
+    const auto& [name, path] = kPages[i % 3];
+    httplib::Client c("127.0.0.1", site.http.Port());
+    c.set_read_timeout(120);
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    const auto res = c.Get(std::string(bench::kHousePath) + path, cookie, [&](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::lock_guard lock(out.mu);
+    if (!res || res->status != 200 || bytes == 0) {
+      out.failures.push_back(std::string(name) + ": " + (res ? std::to_string(res->status) : httplib::to_string(res.error())));
+    }
+    out.byPage[name].push_back(ms);
+  }
+}
+
+long PeakRSSMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 50;
+  bench::Site& site = bench::TheSite();
+  if (site.house->Config().Devices.size() < 2 && !site.house->AddDevice("Keller")) return 1;
+  int uploaded = 0;
+  const auto backups = NewerBackups(site.house->Store(), uploaded);
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    auto collector = tools::Collector::New(site.house->Config().Devices[i].Secret, site.mailbox.Base("/v1"));
+    if (!collector || !collector->UploadBackup(backups[i], bench::kUnits * 2, 1796100000)) {
+      std::fprintf(stderr, "the upload of collector %zu failed\n", i + 1);
+      return 1;
+    }
+  }
+
+  Latencies latencies;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < clients; ++i) browsers.emplace_back([&, i] { Browse(site, until, i, latencies); });
+
+  // The round, as a user's "Aktualisieren" and "Bereitstellen" start it.
+  bool roundOK = true;
+  const auto t0 = Clock::now();
+  const auto fetched = site.server.fetch(site.house);
+  const auto t1 = Clock::now();
+  const auto provided = site.server.provide(site.house, "2026-11");
+  const auto t2 = Clock::now();
+  int imported = 0;
+  for (const auto& d : site.house->Config().Devices) imported += d.Fetch.Imported;
+  if (fetched.Err || imported != uploaded) {
+    std::fprintf(stderr, "fetch: %d imported, %s\n", imported, fetched.Err ? fetched.Err->Text().c_str() : "");
+    roundOK = false;
+  }
+  if (provided.Err || provided.Pages != bench::kUnits) {
+    std::fprintf(stderr, "providing: %d pages, %s\n", provided.Pages, provided.Err ? provided.Err->Text().c_str() : "");
+    roundOK = false;
+  }
+  for (auto& b : browsers) b.join();
+
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("%d clients for %d s on %d units; fetch of %d entries %.0f ms, providing %d pages %.0f ms (under load)\n",
+              clients, seconds, bench::kUnits, imported, ms(t1 - t0), provided.Pages, ms(t2 - t1));
+  std::vector<double> all;
+  std::printf("%-10s %9s %9s %9s %9s\n", "page", "requests", "p50 ms", "p99 ms", "max ms");
+  for (const auto& [name, values] : latencies.byPage) {
+    std::printf("%-10s %9zu %9.1f %9.1f %9.1f\n", name.c_str(), values.size(), Percentile(values, 0.5),
+                Percentile(values, 0.99), Percentile(values, 1));
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  std::printf("%-10s %9zu %9.1f %9.1f %9.1f\n", "all", all.size(), Percentile(all, 0.5), Percentile(all, 0.99),
+              Percentile(all, 1));
+  std::printf("failed requests: %zu; peak RSS %ld MiB\n", latencies.failures.size(), PeakRSSMiB());
+  for (std::size_t i = 0; i < latencies.failures.size() && i < 10; ++i) {
+    std::printf("  %s\n", latencies.failures[i].c_str());
+  }
+  return latencies.failures.empty() && roundOK ? 0 : 1;
+}
