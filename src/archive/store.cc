@@ -257,6 +257,30 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
   return outcomes;
 }
 
+Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Fail("archive: store is closed");
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return Fail(tx.error());
+  Merged merged;
+  for (const Entry& e : entries) {
+    auto stored = get(e.MeterID, e.Day);
+    if (!stored) return Fail(stored.error());
+    if (*stored) {
+      const Entry& old = **stored;
+      if (e.ReceivedAt < old.ReceivedAt || entriesEqual(old, e)) continue;
+      if (!(old.ReceivedAt < e.ReceivedAt)) {
+        ++merged.Conflicts;
+        continue;
+      }
+    }
+    if (auto ok = put(e); !ok) return Fail(ok.error());
+    ++merged.New;
+  }
+  if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  return merged;
+}
+
 Result<std::vector<Entry>> Store::All(std::string_view meterID) {
   std::lock_guard lock(mu_);
   ORVANTA_PREPARE(stmt, kAll);

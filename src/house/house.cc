@@ -199,33 +199,19 @@ Outcome<ImportResult> House::ImportBackup(ByteView backup) {
   ImportResult& r = out.Value;
   r.Entries = static_cast<int>(parsed->size());
   r.Skipped = archived.Skipped;
-  for (archive::Entry e : archived.Entries) {
-    // Compared as the archive will hold it, or a reception in the repeated
-    // autumn hour would count as later than itself on every import.
-    e.ReceivedAt = archive::asStored(e.ReceivedAt);
-    auto stored = store_->Get(e.MeterID, e.Day);
-    if (!stored) {
-      out.Err = stored.error();
-      return out;
-    }
-    // The stored entry is already at hand, so the insert-if-absent rule is
-    // decided here: nothing stored or a later reception is written; an
-    // older one is passed over; the same reception with other content is a
-    // conflict and stays.
-    if (*stored) {
-      const archive::Entry& old = **stored;
-      if (e.ReceivedAt < old.ReceivedAt || archive::entriesEqual(old, e)) continue;
-      if (!(old.ReceivedAt < e.ReceivedAt)) {
-        ++r.Conflicts;
-        continue;
-      }
-    }
-    if (auto ok = store_->Correct(e); !ok) {
-      out.Err = ok.error();
-      return out;
-    }
-    ++r.New;
+  // Compared as the archive will hold them, or a reception in the repeated
+  // autumn hour would count as later than itself on every import.
+  std::vector<archive::Entry> entries = archived.Entries;
+  for (archive::Entry& e : entries) e.ReceivedAt = archive::asStored(e.ReceivedAt);
+  // One transaction: an import stands whole or not at all, and costs one
+  // commit instead of one per entry.
+  auto merged = store_->MergeAll(entries);
+  if (!merged) {
+    out.Err = merged.error();
+    return out;
   }
+  r.New = merged->New;
+  r.Conflicts = merged->Conflicts;
   return out;
 }
 

@@ -18,15 +18,18 @@ struct Request {
   std::string path;
   std::vector<std::string> headers;
   std::optional<ByteView> body;
+  std::size_t limit = kMaxAnswerBytes;  // of the answer's body
 };
 
 struct Answer {
   long code = 0;
   Bytes body;
   std::string etag;
+  bool cut = false;  // the body went on beyond the request's limit
 };
 
 struct Transfer {
+  std::size_t limit = kMaxAnswerBytes;
   Bytes body;
   std::string etag;
   bool cut = false;
@@ -40,7 +43,7 @@ void InitCurlOnce() {
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  const std::size_t room = kMaxAnswerBytes - t->body.size();
+  const std::size_t room = t->limit - t->body.size();
   if (n > room) {
     // Whatever follows the limit is not read.
     t->body.insert(t->body.end(), data, data + room);
@@ -79,6 +82,7 @@ Result<Answer> Send(const std::string& url, long timeoutSeconds, const Request& 
   // No "100-continue" round trip: the service answers at once.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   Transfer transfer;
+  transfer.limit = req.limit;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -107,6 +111,7 @@ Result<Answer> Send(const std::string& url, long timeoutSeconds, const Request& 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.code);
   answer.body = std::move(transfer.body);
   answer.etag = std::move(transfer.etag);
+  answer.cut = transfer.cut;
   return answer;
 }
 
@@ -214,12 +219,15 @@ Result<mailbox::Status> Client::Status(const Keys& keys) const {
 }
 
 Result<DataAnswer> Client::Data(const Keys& keys, std::string_view etag) const {
-  Request req{"GET", "/data", {}, std::nullopt};
+  Request req{"GET", "/data", {}, std::nullopt, kMaxDataAnswerBytes};
   if (!etag.empty()) req.headers.push_back("If-None-Match: " + std::string(etag));
   auto answer = Call(base_, timeoutSeconds_, keys, std::move(req));
   if (!answer) return Fail(answer.error());
   if (answer->code == 304) return DataAnswer{{}, std::string(etag), true};
   if (answer->code != 200) return Fail(Refusal(*answer));
+  // Cut off, the envelope would only fail to open as if sealed with
+  // another key.
+  if (answer->cut) return Fail(fmt::format("Die Daten in der Mailbox sind größer als {} MiB.", kMaxDataAnswerBytes >> 20));
   return DataAnswer{std::move(answer->body), std::move(answer->etag), false};
 }
 

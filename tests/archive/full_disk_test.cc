@@ -16,6 +16,7 @@ namespace orvanta::archive {
 namespace {
 
 std::atomic<bool> gDiskFull{false};
+std::atomic<int> gWritesLeft{-1};  // the writes that still succeed; -1: all
 sqlite3_vfs* gReal = nullptr;
 
 // A file of the faulty layer: the real file follows it in memory.
@@ -30,7 +31,8 @@ const sqlite3_io_methods kMethods = {
     [](sqlite3_file* f) { return F(f)->Real()->pMethods->xClose(F(f)->Real()); },
     [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return F(f)->Real()->pMethods->xRead(F(f)->Real(), b, n, o); },
     [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      if (gDiskFull) return SQLITE_FULL;
+      if (gDiskFull || gWritesLeft == 0) return SQLITE_FULL;
+      if (gWritesLeft > 0) --gWritesLeft;
       return F(f)->Real()->pMethods->xWrite(F(f)->Real(), b, n, o);
     },
     [](sqlite3_file* f, sqlite3_int64 s) { return F(f)->Real()->pMethods->xTruncate(F(f)->Real(), s); },
@@ -84,6 +86,7 @@ class FullDiskTest : public StoreTest {
   }
   void TearDown() override {
     gDiskFull = false;
+    gWritesLeft = -1;
     StoreTest::TearDown();
   }
 };
@@ -109,6 +112,27 @@ TEST_F(FullDiskTest, AnImportThatCannotBeWrittenFailsAndStoresNothing) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->EntriesInserted, 27);
   EXPECT_EQ(store_->AllEntries().value().size(), 28u);
+}
+
+TEST_F(FullDiskTest, AMergeThatRunsOutOfRoomStoresNothingOfIt) {
+  Put({At("11111111", "2024-01-01")});
+  // Many pages of telegrams: room for the first few entries, not for all.
+  std::vector<Entry> entries;
+  for (int meter = 0; meter < 100; ++meter) {
+    for (int d = 2; d <= 28; ++d) {
+      entries.push_back(At(fmt::format("2{:07}", meter), fmt::format("2024-01-{:02}", d), std::string(100, 'b')));
+    }
+  }
+  gWritesLeft = 30;
+  const auto merged = store_->MergeAll(entries);
+  gWritesLeft = -1;
+  ASSERT_FALSE(merged) << merged->New << " entries reported as stored";
+  EXPECT_EQ(store_->AllEntries().value().size(), 1u);
+
+  const auto again = store_->MergeAll(entries);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->New, 2700);
+  EXPECT_EQ(store_->AllEntries().value().size(), 2701u);
 }
 
 }  // namespace

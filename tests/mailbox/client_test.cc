@@ -158,6 +158,7 @@ class ScriptedTest : public ::testing::Test {
 TEST_F(ScriptedTest, RequestFormAndAnswers) {
   std::string seenAuth, seenEtag, seenType, seenBody;
   bool hadEtag = true;
+  std::size_t dataSize = 2 << 20;  // a collector's backup may be this large
   auto& http = server_.Http();
   http.Get(path_ + "/data", [&](const httplib::Request& req, httplib::Response& res) {
     seenAuth = req.get_header_value("Authorization");
@@ -168,7 +169,7 @@ TEST_F(ScriptedTest, RequestFormAndAnswers) {
       return;
     }
     res.set_header("ETag", "\"v1\"");
-    res.set_content(std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
+    res.set_content(std::string(dataSize, 'x'), "application/octet-stream");
   });
   http.Put(path_ + "/notify", [&](const httplib::Request& req, httplib::Response& res) {
     seenType = req.get_header_value("Content-Type");
@@ -191,8 +192,11 @@ TEST_F(ScriptedTest, RequestFormAndAnswers) {
   auto big = client.Data(keys_, "").value();
   EXPECT_FALSE(hadEtag);
   EXPECT_EQ(seenAuth, "Bearer " + keys_.TokenHex());
-  EXPECT_EQ(big.Envelope.size(), kMaxAnswerBytes);
+  EXPECT_EQ(big.Envelope.size(), dataSize);
   EXPECT_EQ(big.ETag, "\"v1\"");
+  // Beyond what a mailbox takes: said so, not left to fail as a wrong key.
+  dataSize = 5 << 20;
+  EXPECT_EQ(client.Data(keys_, "").error().Text(), "Die Daten in der Mailbox sind größer als 4 MiB.");
   auto same = client.Data(keys_, "\"v1\"").value();
   EXPECT_EQ(seenEtag, "\"v1\"");
   EXPECT_TRUE(same.Unchanged);

@@ -43,9 +43,8 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // The last 42 days of the archive (480 meters: about 20,000 entries), taken
-// out of it and uploaded again, so that the fetch writes every one. Split
-// over two collectors, as a mailbox answer holds at most 1 MiB.
-std::vector<Bytes> NewerBackups(archive::Store& store, int& count) {
+// out of it to be uploaded again, so that the fetch writes every one.
+Bytes LastDaysBackup(archive::Store& store, int& count) {
   const telegram::Day from = telegram::ParseDay("2026-10-20").value();
   const telegram::Day to = telegram::ParseDay("2026-11-30").value();
   const auto entries = store.Range(from, to);
@@ -53,18 +52,18 @@ std::vector<Bytes> NewerBackups(archive::Store& store, int& count) {
     std::fprintf(stderr, "the archive's last days cannot be taken out\n");
     std::exit(1);
   }
-  std::vector<testsupport::BackupEntry> halves[2];
-  count = 0;
+  std::vector<testsupport::BackupEntry> backup;
   for (const archive::Entry& e : *entries) {
     // Received at noon of its day (the invented archive has one time for all).
     const std::string day = e.Day.String();
     const auto noon = cctz::convert(
         cctz::civil_second(std::stoi(day.substr(0, 4)), std::stoi(day.substr(5, 2)), std::stoi(day.substr(8, 2)), 12, 0, 0),
         telegram::Local());
-    halves[count++ % 2].push_back({static_cast<std::uint32_t>(noon.time_since_epoch().count()),
-                                   static_cast<std::int16_t>(e.RSSI), HexDecode(e.RawHex).value()});
+    backup.push_back({static_cast<std::uint32_t>(noon.time_since_epoch().count()), static_cast<std::int16_t>(e.RSSI),
+                      HexDecode(e.RawHex).value()});
   }
-  return {testsupport::BuildBackup(halves[0]), testsupport::BuildBackup(halves[1])};
+  count = static_cast<int>(backup.size());
+  return testsupport::BuildBackup(backup);
 }
 
 void Browse(const bench::Site& site, Clock::time_point until, int client, Latencies& out) {
@@ -105,15 +104,12 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 50;
   bench::Site& site = bench::TheSite();
-  if (site.house->Config().Devices.size() < 2 && !site.house->AddDevice("Keller")) return 1;
   int uploaded = 0;
-  const auto backups = NewerBackups(site.house->Store(), uploaded);
-  for (std::size_t i = 0; i < backups.size(); ++i) {
-    auto collector = tools::Collector::New(site.house->Config().Devices[i].Secret, site.mailbox.Base("/v1"));
-    if (!collector || !collector->UploadBackup(backups[i], bench::kUnits * 2, 1796100000)) {
-      std::fprintf(stderr, "the upload of collector %zu failed\n", i + 1);
-      return 1;
-    }
+  const Bytes backup = LastDaysBackup(site.house->Store(), uploaded);
+  auto collector = tools::Collector::New(site.house->Config().Secret(), site.mailbox.Base("/v1"));
+  if (!collector || !collector->UploadBackup(backup, bench::kUnits * 4, 1796100000)) {
+    std::fprintf(stderr, "the collector's upload failed\n");
+    return 1;
   }
 
   Latencies latencies;
@@ -128,8 +124,7 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   const auto provided = site.server.provide(site.house, "2026-11");
   const auto t2 = Clock::now();
-  int imported = 0;
-  for (const auto& d : site.house->Config().Devices) imported += d.Fetch.Imported;
+  const int imported = site.house->Config().Devices.front().Fetch.Imported;
   if (fetched.Err || imported != uploaded) {
     std::fprintf(stderr, "fetch: %d imported, %s\n", imported, fetched.Err ? fetched.Err->Text().c_str() : "");
     roundOK = false;

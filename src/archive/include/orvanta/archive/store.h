@@ -94,6 +94,16 @@ class Store {
   // outcome of every entry is the one InsertHistorical would give.
   Result<std::vector<Result<bool>>> InsertHistoricalAll(std::span<const Entry> entries);
 
+  // What an import did with its entries.
+  struct Merged {
+    int New = 0;        // stored, or replacing an entry received earlier
+    int Conflicts = 0;  // the same reception as a stored entry, other content
+  };
+  // Takes each entry, in order and within one transaction, where nothing is
+  // stored for its meter and day or the stored entry was received earlier;
+  // an equal or older one is passed over. All or nothing.
+  Result<Merged> MergeAll(std::span<const Entry> entries);
+
   Result<std::optional<Entry>> Get(std::string_view meterID, const Day& day);
   Result<std::vector<Entry>> All(std::string_view meterID);
   Result<std::vector<Entry>> AllEntries();

@@ -57,6 +57,9 @@ struct DataAnswer {
 };
 
 inline constexpr std::size_t kMaxAnswerBytes = 1'048'577;
+// The data envelope is read up to the size a mailbox service accepts for it
+// (4 MiB) and one byte: a collector's backup alone may hold 2 MiB.
+inline constexpr std::size_t kMaxDataAnswerBytes = (std::size_t{4} << 20) + 1;
 
 // Holds no mutable state; each request has its own connection handle, so
 // one client serves every thread.
