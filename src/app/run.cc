@@ -125,6 +125,7 @@ Status run(const Config& cfg) {
     }
     return std::unexpected(Error::Wrap(fmt::format("Port {} ist belegt", cfg.Port), listenError(cfg.Port, err)));
   }
+  http.WidenBacklog();
 
   Logger log = Logger::Open((PathOf(data) / kLogFile).string());
   web::Server server;

@@ -252,6 +252,12 @@ bool HttpServer::idleWait(socket_t sock, std::chrono::milliseconds idle) const {
   return false;
 }
 
+void HttpServer::WidenBacklog() {
+  // Listening again on a listening socket sets its backlog anew (Linux);
+  // Windows keeps the first one.
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   GuardedStream stream(sock, limits_, Millis(read_timeout_sec_, read_timeout_usec_),
                        Millis(write_timeout_sec_, write_timeout_usec_));

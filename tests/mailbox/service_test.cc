@@ -2,6 +2,9 @@
 // mailbox, what each limit refuses, slow clients, and the viewer's sandbox.
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <set>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -26,16 +29,21 @@ class HardenedServiceTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("orvanta-mbx-hard-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     service_ = std::make_unique<tools::MailboxService>(dir_, 0, limits);
-    service_->Register(server_.Http(), "/v1");
-    server_.Start();
+    auto server = std::make_unique<tools::MailboxServer>(limits);
+    tools::MailboxServer& http = *server;
+    server_ = std::make_unique<LocalServer>(std::move(server));
+    service_->Register(http, "/v1");
+    server_->Bind();
+    http.WidenBacklog();
+    server_->Listen();
   }
   void TearDown() override {
-    server_.Stop();
+    if (server_) server_->Stop();
     std::filesystem::remove_all(dir_);
   }
   httplib::Result Put(const Keys& keys, const std::string& what, const std::string& body,
                       const httplib::Headers& extra = {}) {
-    httplib::Client http("127.0.0.1", server_.Port());
+    httplib::Client http("127.0.0.1", server_->Port());
     httplib::Headers headers = {{"Authorization", "Bearer " + keys.TokenHex()}};
     headers.insert(extra.begin(), extra.end());
     return http.Put("/v1/mailbox/" + keys.IDHex() + what, headers, body, "application/octet-stream");
@@ -45,14 +53,14 @@ class HardenedServiceTest : public ::testing::Test {
     return std::string(env.begin(), env.end());
   }
   int StatusOf(const Keys& keys) {
-    auto status = Client(server_.Base("/v1")).Status(keys);
+    auto status = Client(server_->Base("/v1")).Status(keys);
     if (status) return 200;
     return IsNotFound(status.error()) ? 404 : status.error().Is(ErrUnauthorized) ? 401 : 0;
   }
 
   std::filesystem::path dir_;
   std::unique_ptr<tools::MailboxService> service_;
-  LocalServer server_;
+  std::unique_ptr<LocalServer> server_;
   Keys keys_ = Derive(kSecret).value();
   Keys squatter_ = [] {
     Keys k = Derive(kOther).value();
@@ -89,7 +97,7 @@ TEST_F(HardenedServiceTest, EachLimitRefusesWithItsStatusAndStoresNothing) {
   limits.BoxBytes = 800;
   Start(limits);
   ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData, 10))->status, 201);
-  Client client(server_.Base("/v1"));
+  Client client(server_->Base("/v1"));
   const auto stored = client.Data(keys_, "").value();
 
   struct Case {
@@ -121,7 +129,7 @@ TEST_F(HardenedServiceTest, EachLimitRefusesWithItsStatusAndStoresNothing) {
   EXPECT_EQ(Put(keys_, "/pages/03", std::string(250, 'q'))->status, 204);
   EXPECT_EQ(Put(keys_, "/pages/02", std::string(250, 'q'))->status, 204);
   EXPECT_EQ(Put(keys_, "/pages/01", std::string(250, 'q'))->status, 507);  // 3 × 250 + 66 of data > 800
-  httplib::Client tenant("127.0.0.1", server_.Port());
+  httplib::Client tenant("127.0.0.1", server_->Port());
   EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/01")->body, "p");
   EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/04")->status, 404);
 }
@@ -149,7 +157,7 @@ TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
   EXPECT_EQ(Put(box(3), "/data", Envelope(box(3), KindData), second)->status, 201);
 
   // Requests: the first address has used 3 of its 6.
-  httplib::Client http("127.0.0.1", server_.Port());
+  httplib::Client http("127.0.0.1", server_->Port());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(http.Get("/v1/frame", first)->status, 200);
   auto refused = http.Get("/v1/frame", first);
   EXPECT_EQ(refused->status, 429);
@@ -158,24 +166,45 @@ TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
 }
 
 TEST_F(HardenedServiceTest, IdleConnectionsDoNotHoldUpOthers) {
-  Start();
+  const tools::MailboxLimits limits;
+  Start(limits);
+  // Another client (127.0.0.2) opens 50 connections and sends nothing.
   std::vector<int> idle;
   for (int i = 0; i < 50; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server_.Port()));
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (i % 2 == 0) ASSERT_GT(::send(fd, "PUT /v1/mailbox/", 16, 0), 0);  // half a request line
     idle.push_back(fd);
   }
-  httplib::Client http("127.0.0.1", server_.Port());
+  httplib::Client http("127.0.0.1", server_->Port());
   http.set_connection_timeout(1);
   http.set_read_timeout(1);
   auto res = http.Get("/v1/frame");
   ASSERT_TRUE(res) << "a normal request waited more than a second";
   EXPECT_EQ(res->status, 200);
+
+  // Beyond its share the other client's connections are refused at once.
+  const std::size_t beyond = idle.size() - limits.ConnectionsPerClient;
+  std::set<int> refused;
+  for (int round = 0; round < 50 && refused.size() < beyond; ++round) {
+    for (const int fd : idle) {
+      pollfd p{fd, POLLIN, 0};
+      char head[16] = {};
+      if (!refused.contains(fd) && ::poll(&p, 1, 0) == 1 && ::recv(fd, head, 12, MSG_PEEK) == 12 &&
+          std::string_view(head, 12) == "HTTP/1.1 429") {
+        refused.insert(fd);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(refused.size(), beyond);
   for (int fd : idle) ::close(fd);
 }
 
@@ -193,7 +222,7 @@ std::string ScriptHash(const std::string& page) {
 
 TEST_F(HardenedServiceTest, ViewerShowsThePageInASandboxAndEveryAnswerIsGuarded) {
   Start();
-  httplib::Client http("127.0.0.1", server_.Port());
+  httplib::Client http("127.0.0.1", server_->Port());
   for (const std::string path : {"/v1/mailbox/" + keys_.IDHex() + "/status", std::string("/v1/nothing")}) {
     auto res = http.Get(path);
     ASSERT_TRUE(res) << path;
@@ -222,7 +251,7 @@ TEST_F(HardenedServiceTest, ViewerShowsThePageInASandboxAndEveryAnswerIsGuarded)
 TEST_F(HardenedServiceTest, AFailedWriteAnswers500AndKeepsTheOldContent) {
   Start();
   ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData, 5))->status, 201);
-  Client client(server_.Base("/v1"));
+  Client client(server_->Base("/v1"));
   const auto before = client.Data(keys_, "").value();
   // A folder where the temporary file has to go: the write fails.
   std::filesystem::create_directories(dir_ / keys_.IDHex() / "data.bin.tmp" / "x");

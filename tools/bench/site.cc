@@ -40,6 +40,7 @@ Site& TheSite() {
     std::filesystem::copy_file(big.path, archive, std::filesystem::copy_options::overwrite_existing);
     s->http.Http().new_task_queue = [] { return new httplib::ThreadPool(web::kWorkers); };
     const int port = s->http.Bind();
+    static_cast<web::HttpServer&>(s->http.Http()).WidenBacklog();
     s->server.Root = s->root.string();
     s->server.Key = std::string(64, 'a');
     s->server.CSRF = std::string(64, 'c');

@@ -40,13 +40,15 @@ terminates TLS; it speaks plain HTTP itself.
   --new-per-hour N        new mailboxes per client address and hour (default 20)
   --rate N                requests per client address and second (default 50)
   --burst N               requests a client address may make at once (default 500)
+  --max-connections N     connections of one client address open at once
+                          (default 16; none with --trust-proxy)
   --trust-proxy           take the client address from the last entry of
                           X-Forwarded-For (only behind a proxy that sets it)
   -h, --help              this text
 
 Refusals: 400 malformed, 401 wrong token, 404 no such mailbox, 413 body too
-large, 429 too many requests or new mailboxes (with Retry-After), 507
-mailbox full, 500 could not store (the old content stays).
+large, 429 too many requests, connections or new mailboxes (with
+Retry-After), 507 mailbox full, 500 could not store (the old content stays).
 )";
 
 int Usage(const std::string& why) {
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
       {"--new-per-hour", count(limits.NewBoxesPerHour)},
       {"--rate", [&](const std::string& v) { limits.RequestsPerSecond = std::stod(v); }},
       {"--burst", [&](const std::string& v) { limits.RequestBurst = std::stod(v); }},
+      {"--max-connections", count(limits.ConnectionsPerClient)},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(listen.substr(colon + 1).c_str());
 
   orvanta::tools::MailboxService service(dir, dailyLimit, limits);
-  httplib::Server server;
+  orvanta::tools::MailboxServer server(limits);
   service.Register(server, prefix);
   g_server = &server;
   std::signal(SIGINT, Stop);
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "orvanta-mailbox: http://" << listen << prefix << " (" << dir << ")" << std::endl;
+  server.WidenBacklog();
   server.listen_after_bind();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "service.h"
 
+#include <netdb.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -262,6 +265,39 @@ bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, st
     return false;
   }
   return true;
+}
+
+bool MailboxServer::process_and_close_socket(socket_t sock) {
+  if (perClient_ == 0) return web::HttpServer::process_and_close_socket(sock);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char host[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  }
+  const std::string client = host;
+  {
+    std::lock_guard lock(mu_);
+    if (open_[client] >= perClient_) {
+      static constexpr std::string_view kRefusal =
+          "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 30\r\n"
+          "Retry-After: 10\r\nConnection: close\r\n\r\ntoo many connections at once\r\n";
+      (void)::send(sock, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL);
+      ::shutdown(sock, SHUT_WR);
+      // Unread bytes would make the close a reset, which can take the
+      // answer with it before the client reads it.
+      char discard[4096];
+      while (::recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+      }
+      ::close(sock);
+      return true;
+    }
+    ++open_[client];
+  }
+  const bool done = web::HttpServer::process_and_close_socket(sock);
+  std::lock_guard lock(mu_);
+  if (--open_[client] == 0) open_.erase(client);
+  return done;
 }
 
 void MailboxService::Register(httplib::Server& server, const std::string& prefix) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "orvanta/web/http_server.h"
+
 namespace orvanta::tools {
 
 // What one mailbox and one client may use; each is refused with its own
@@ -29,7 +31,27 @@ struct MailboxLimits {
   int NewBoxesPerHour = 20;                            // per client address
   double RequestsPerSecond = 50;                       // per client address, refilled steadily
   double RequestBurst = 500;
+  std::size_t ConnectionsPerClient = 16;               // open at once, per client address
   bool TrustProxy = false;  // the client address is the last of "X-Forwarded-For"
+};
+
+// The service's HTTP server: the program's guarded server (a request's head
+// must arrive whole within 10 s, with bounded lines and fields), holding at
+// most ConnectionsPerClient connections of one client address at a time; a
+// further one is answered 429 at once, so that one client's idle or slow
+// connections cannot take every worker. Behind a proxy every connection is
+// the proxy's: no limit there.
+class MailboxServer : public web::HttpServer {
+ public:
+  explicit MailboxServer(const MailboxLimits& limits)
+      : perClient_(limits.TrustProxy ? 0 : limits.ConnectionsPerClient) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  std::size_t perClient_;  // 0: no limit
+  std::mutex mu_;
+  std::map<std::string, std::size_t> open_;
 };
 
 class MailboxService {

@@ -28,10 +28,17 @@ class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(HeadLimits limits = {}) : limits_(limits) {}
 
- private:
+  // After binding: lets the system queue as many new connections as it
+  // allows instead of the library's five, beyond which a burst of clients
+  // waits a second and more for its connection to be retried.
+  void WidenBacklog();
+
+ protected:
   // Replaces the library's connection loop so that every request's head
   // passes through the checks of `limits_`.
   bool process_and_close_socket(socket_t sock) override;
+
+ private:
   bool idleWait(socket_t sock, std::chrono::milliseconds idle) const;
 
   HeadLimits limits_;
