@@ -21,7 +21,10 @@ std::string readingsFilter::QueryString() const {
 
 ParsedFilter parseReadingsFilter(const Request& req, const Day& today) {
   ParsedFilter p;
-  for (auto [it, end] = req.Raw().params.equal_range("meter"); it != end; ++it) p.Filter.MeterIDs.push_back(it->second);
+  // An empty choice names no meter (a form's empty field, a cut address).
+  for (auto [it, end] = req.Raw().params.equal_range("meter"); it != end; ++it) {
+    if (!it->second.empty()) p.Filter.MeterIDs.push_back(it->second);
+  }
   p.Filter.To = today;
   if (const std::string to = req.Query("to"); !to.empty()) {
     auto day = telegram::ParseDay(to);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <random>
 
 #include "fixture.h"
 #include "orvanta/web/http_server.h"
@@ -135,6 +137,47 @@ TEST_F(DefenceTest, MultipartFormsCarryTheirToken) {
   res = client.Post("/house/x/nowhere", Cookie(), items);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "404 page not found\n");
+}
+
+// Multipart bodies mangled at random, to the route that writes its files to
+// disk as they arrive and to one that holds them: every one is answered, none
+// with a server error, and no spooled file stays behind.
+TEST_F(DefenceTest, MangledMultipartBodiesAreAnsweredAndLeaveNothingBehind) {
+  Start();
+  ASSERT_EQ(Post("/house/new", "name=x")->status, 303);
+  const std::string valid = "--b\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" + kCSRF +
+                            "\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.db\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\nSQLite format 3\r\n--b--\r\n";
+  const char* const pieces[] = {"--b", "\r\n", "--b--", "\r\n\r\n", "Content-Disposition: form-data; name=\"file\"",
+                                "; filename=\"", "\"", "\0", "Content-Length: 9999999999\r\n"};
+  const auto spooled = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      n += e.path().filename().string().starts_with("orvanta-upload-");
+    }
+    return n;
+  };
+  const int before = spooled();
+  std::mt19937 random(20261216);
+  httplib::Client client("127.0.0.1", http_.Port());
+  for (int i = 0; i < 300; ++i) {
+    std::string body = valid;
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+      const std::size_t at = random() % (body.size() + 1);
+      switch (random() % 4) {
+        case 0: body.erase(at, 1 + random() % 16); break;
+        case 1: body.insert(at, pieces[random() % std::size(pieces)]); break;
+        case 2: if (at < body.size()) body[at] = static_cast<char>(random()); break;
+        default: body.resize(at);
+      }
+    }
+    const char* path = i % 2 == 0 ? "/house/x/archive/import" : "/house/x/import";
+    const auto res = client.Post(path, Cookie(), body, "multipart/form-data; boundary=b");
+    ASSERT_TRUE(res) << "no answer to body " << i << ": " << ::testing::PrintToString(body);
+    EXPECT_LT(res->status, 500) << ::testing::PrintToString(body);
+  }
+  EXPECT_EQ(client.Get("/", Cookie())->status, 200);
+  EXPECT_EQ(spooled(), before);
 }
 
 TEST_F(DefenceTest, SecurityHeadersOnEveryAnswer) {

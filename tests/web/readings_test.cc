@@ -1,7 +1,10 @@
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "fixture.h"
 #include "orvanta/testsupport/builders.h"
+#include "orvanta/web/readings.h"
 
 namespace orvanta::web {
 namespace {
@@ -97,6 +100,37 @@ TEST_F(ReadingsTest, DemoRowsEqualTheMetersOwnRegisters) {
   EXPECT_EQ(DataBlock(res->body, "readings-units"), units);
   EXPECT_THAT(res->body, HasSubstr("href=\"/house/Testhaus/readings/keyday?day=2026-11-30\" download>Stichtag 30.11.2026</a>"));
   EXPECT_THAT(res->body, HasSubstr("data-delete-url=\"/house/Testhaus/readings/delete\""));
+}
+
+// Queries put together at random from the pieces a browser or a hand-typed
+// address may hold: a filter that reads without a message writes an address
+// that reads back as the same filter.
+TEST(ReadingsFilter, EveryAcceptedFilterReadsBackFromItsAddress) {
+  ASSERT_TRUE(telegram::Init());
+  const Day today = telegram::ParseDay("2026-12-15").value();
+  const char* const keys[] = {"from", "to", "meter", "sel", "from"};
+  const char* const values[] = {"2026-01-01", "2024-02-29", "2023-02-29", "", "%", "%C3%A4+b", "0001-01-01",
+                                "9999-12-31", "12345678", "2026-1-1", "%00", "&", "=", "2026-12-15T00:00"};
+  std::mt19937 random(20261215);
+  for (int i = 0; i < 5000; ++i) {
+    std::string query;
+    for (int n = static_cast<int>(random() % 5); n > 0; --n) {
+      query += std::string(query.empty() ? "" : "&") + keys[random() % std::size(keys)] + "=" +
+               values[random() % std::size(values)];
+    }
+    httplib::Request raw;
+    httplib::detail::parse_query_text(query, raw.params);
+    const ParsedFilter parsed = parseReadingsFilter(Request(raw), today);
+    if (!parsed.Message.empty()) continue;
+    httplib::Request again;
+    httplib::detail::parse_query_text(parsed.Filter.QueryString(), again.params);
+    const ParsedFilter back = parseReadingsFilter(Request(again), today);
+    EXPECT_EQ(back.Message, "") << query;
+    EXPECT_EQ(back.Filter.From, parsed.Filter.From) << query;
+    EXPECT_EQ(back.Filter.To, parsed.Filter.To) << query;
+    EXPECT_EQ(back.Filter.MeterIDs, parsed.Filter.MeterIDs) << query;
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(ReadingsTest, DefaultRangePresetsAndBadDays) {
