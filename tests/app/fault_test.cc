@@ -219,7 +219,9 @@ TEST_F(FaultTest, KilledWhileSavingItKeepsEveryAnsweredChange) {
   for (int kill = 0; kill < kKills; ++kill) {
     auto browser = Start();
     ASSERT_TRUE(browser);
-    if (kill == 0) ASSERT_TRUE(Saved(browser->Post("/house/new", {{"name", "Haus"}})));
+    if (kill == 0) {
+      ASSERT_TRUE(Saved(browser->Post("/house/new", {{"name", "Haus"}})));
+    }
     ASSERT_TRUE(browser->TakeToken("Haus")) << "round " << kill;
 
     // Changes stream in until the program is gone; it is killed after a

@@ -86,12 +86,17 @@ class ServerTest : public ::testing::Test {
     return res;
   }
   httplib::Headers Cookie() const { return {{"Cookie", "orvanta=" + kKey}}; }
+  // Generous: under a sanitizer the demo house's key derivation alone takes
+  // seconds.
+  static constexpr int kReadSeconds = 60;
   httplib::Result Get(const std::string& path) {
     httplib::Client c("127.0.0.1", http_.Port());
+    c.set_read_timeout(kReadSeconds);
     return c.Get(path, Cookie());
   }
   httplib::Result Post(const std::string& path, const std::string& form = "") {
     httplib::Client c("127.0.0.1", http_.Port());
+    c.set_read_timeout(kReadSeconds);
     return c.Post(path, Cookie(), form, "application/x-www-form-urlencoded");
   }
 
