@@ -263,7 +263,10 @@ Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error());
   Merged merged;
-  for (const Entry& e : entries) {
+  // Compared as the archive will hold it, or a reception in the repeated
+  // autumn hour would count as later than itself on every import.
+  for (Entry e : entries) {
+    e.ReceivedAt = asStored(e.ReceivedAt);
     auto stored = get(e.MeterID, e.Day);
     if (!stored) return Fail(stored.error());
     if (*stored) {

@@ -199,13 +199,9 @@ Outcome<ImportResult> House::ImportBackup(ByteView backup) {
   ImportResult& r = out.Value;
   r.Entries = static_cast<int>(parsed->size());
   r.Skipped = archived.Skipped;
-  // Compared as the archive will hold them, or a reception in the repeated
-  // autumn hour would count as later than itself on every import.
-  std::vector<archive::Entry> entries = archived.Entries;
-  for (archive::Entry& e : entries) e.ReceivedAt = archive::asStored(e.ReceivedAt);
   // One transaction: an import stands whole or not at all, and costs one
   // commit instead of one per entry.
-  auto merged = store_->MergeAll(entries);
+  auto merged = store_->MergeAll(archived.Entries);
   if (!merged) {
     out.Err = merged.error();
     return out;

@@ -65,6 +65,12 @@ std::string AddressText(const sockaddr_storage& addr, int& port) {
   return text;
 }
 
+std::string PeerOf(socket_t sock, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? AddressText(addr, port) : "";
+}
+
 // One connection: the library reads and writes through it; while a
 // request's head arrives, every byte is counted against the limits.
 class GuardedStream final : public httplib::Stream {
@@ -107,11 +113,7 @@ class GuardedStream final : public httplib::Stream {
     return sendAll(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = AddressText(addr, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = PeerOf(sock_, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -250,6 +252,11 @@ bool HttpServer::idleWait(socket_t sock, std::chrono::milliseconds idle) const {
     if (WaitFor(sock, POLLIN, std::min(left, std::chrono::milliseconds(100)))) return true;
   }
   return false;
+}
+
+std::string HttpServer::PeerAddress(socket_t sock) {
+  int port = 0;
+  return PeerOf(sock, port);
 }
 
 void HttpServer::WidenBacklog() {

@@ -1,6 +1,5 @@
 #include "service.h"
 
-#include <netdb.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,13 +268,7 @@ bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, st
 
 bool MailboxServer::process_and_close_socket(socket_t sock) {
   if (perClient_ == 0) return web::HttpServer::process_and_close_socket(sock);
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  char host[INET6_ADDRSTRLEN] = "";
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-  }
-  const std::string client = host;
+  const std::string client = PeerAddress(sock);
   {
     std::lock_guard lock(mu_);
     if (open_[client] >= perClient_) {

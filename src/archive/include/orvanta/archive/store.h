@@ -100,8 +100,9 @@ class Store {
     int Conflicts = 0;  // the same reception as a stored entry, other content
   };
   // Takes each entry, in order and within one transaction, where nothing is
-  // stored for its meter and day or the stored entry was received earlier;
-  // an equal or older one is passed over. All or nothing.
+  // stored for its meter and day or the stored entry was received earlier
+  // (receptions compared as stored); an equal or older one is passed over.
+  // All or nothing.
   Result<Merged> MergeAll(std::span<const Entry> entries);
 
   Result<std::optional<Entry>> Get(std::string_view meterID, const Day& day);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace orvanta::web {
 
@@ -34,6 +35,8 @@ class HttpServer : public httplib::Server {
   void WidenBacklog();
 
  protected:
+  // The numeric address of the connection's other end; empty when unknown.
+  static std::string PeerAddress(socket_t sock);
   // Replaces the library's connection loop so that every request's head
   // passes through the checks of `limits_`.
   bool process_and_close_socket(socket_t sock) override;
