@@ -384,6 +384,11 @@ Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
   }
 }
 
+std::int64_t Store::Changes() {
+  std::lock_guard lock(mu_);
+  return db_ ? db_->TotalChanges() : -1;
+}
+
 Result<archive::Stats> Store::Stats(const Day& today) {
   std::lock_guard lock(mu_);
   if (!db_) return Fail("archive: store is closed");

@@ -61,24 +61,29 @@ Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::
   return value;
 }
 
-// The month-end readings of a point, remembered in the cache when there is one.
+// The value standing for a month end of a point: the reading of the meter
+// active that day, remembered in the cache when there is one.
+Result<std::optional<MonthlyValue>> ValueAtMonthEnd(Source src, const MeterList& meters, Cache* cache,
+                                                    const std::string& meterPointID, const Day& day,
+                                                    int lookbackDays) {
+  const masterdata::Meter* meter = ActiveAmong(meters, day);
+  if (meter == nullptr) return std::nullopt;
+  if (cache == nullptr) return MonthEndValue(src, *meter, day, lookbackDays);
+  auto& memo = cache->MonthEnds[meterPointID];
+  auto [it, fresh] = memo.try_emplace(Cache::MonthEndKey{day.String(), lookbackDays});
+  if (fresh) it->second = MonthEndValue(src, *meter, day, lookbackDays);
+  return it->second;
+}
+
+// The month-end readings of a point that have a value.
 Result<std::vector<MonthlyValue>> ReadingsAt(Source src, const MeterIndex& index, Cache* cache,
                                              const std::string& meterPointID, const std::vector<Day>& monthEnds,
                                              int lookbackDays) {
   const MeterList& meters = index.Point(meterPointID);
-  auto* memo = cache != nullptr ? &cache->MonthEnds[meterPointID] : nullptr;
-  auto valueAt = [&](const masterdata::Meter& meter, const Day& day) -> Result<std::optional<MonthlyValue>> {
-    if (memo == nullptr) return MonthEndValue(src, meter, day, lookbackDays);
-    auto [it, fresh] = memo->try_emplace(Cache::MonthEndKey{day.String(), lookbackDays});
-    if (fresh) it->second = MonthEndValue(src, meter, day, lookbackDays);
-    return it->second;
-  };
   std::vector<MonthlyValue> values;
   values.reserve(monthEnds.size());
   for (const Day& day : monthEnds) {
-    const masterdata::Meter* meter = ActiveAmong(meters, day);
-    if (meter == nullptr) continue;
-    auto value = valueAt(*meter, day);
+    auto value = ValueAtMonthEnd(src, meters, cache, meterPointID, day, lookbackDays);
     if (!value) return Fail(value.error());
     if (*value) values.push_back(std::move(**value));
   }
@@ -161,6 +166,59 @@ SwapLookup SwapLookupFromMasterData(const masterdata::MasterData& md, const std:
   };
 }
 
+namespace {
+
+// The master data answers a series needs about the meters of one point.
+struct PointLookups {
+  FreezeMonthLookup Freeze;
+  FactorLookup Factor;
+  SwapLookup Swap;
+};
+
+PointLookups LookupsFor(const masterdata::MasterData& md, const MeterIndex& index, const std::string& meterPointID) {
+  auto meterOf = [&index](const std::string& meter, const Day& day) { return FirstActive(index.Numbered(meter), day); };
+  return {[meterOf](const std::string& meter, const Day& day) {
+            const masterdata::Meter* m = meterOf(meter, day);
+            return m != nullptr ? m->FreezeMonth : 0;
+          },
+          [meterOf](const std::string& meter, const Day& day) {
+            const masterdata::Meter* m = meterOf(meter, day);
+            return m != nullptr ? m->EffectiveFactor() : 1.0;
+          },
+          SwapLookupFromMasterData(md, meterPointID)};
+}
+
+// Shorter windows than a month keep every value found for a month end
+// inside that month, so that a month's result is the pair of its own month
+// end and the nearest earlier one with a value.
+bool MonthEndsStayInTheirMonth(int lookbackDays) { return lookbackDays < 28; }
+
+// The result labelled `label` of the series over `ends`, reading only the
+// month ends it needs.
+Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& index, Cache* cache,
+                                                 const std::string& meterPointID, const std::vector<Day>& ends,
+                                                 const std::string& label, const PointLookups& lookups,
+                                                 int lookbackDays) {
+  std::size_t at = 0;
+  while (at < ends.size() && ends[at].String().compare(0, 7, label) != 0) ++at;
+  if (at == ends.size()) return std::nullopt;
+  const MeterList& meters = index.Point(meterPointID);
+  auto current = ValueAtMonthEnd(src, meters, cache, meterPointID, ends[at], lookbackDays);
+  if (!current) return Fail(current.error());
+  if (!*current) return std::nullopt;
+  while (at-- > 0) {
+    auto previous = ValueAtMonthEnd(src, meters, cache, meterPointID, ends[at], lookbackDays);
+    if (!previous) return Fail(previous.error());
+    if (!*previous) continue;
+    auto results = CalculateSeries({**previous, **current}, lookups.Freeze, lookups.Factor, lookups.Swap);
+    if (!results) return Fail(results.error());
+    return std::move(results->front());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::MasterData& md,
                                                   const std::string& meterPointID, const Day& start, const Day& end,
                                                   int lookbackDays) {
@@ -169,16 +227,36 @@ Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::
   auto readings = ReadingsAt(src, index, own ? nullptr : src.GetCache(), meterPointID, MonthEnds(start, end),
                              lookbackDays);
   if (!readings) return Fail(readings.error());
-  auto meterOf = [&](const std::string& meter, const Day& day) { return FirstActive(index.Numbered(meter), day); };
-  FreezeMonthLookup freeze = [&](const std::string& meter, const Day& day) {
-    const masterdata::Meter* m = meterOf(meter, day);
-    return m != nullptr ? m->FreezeMonth : 0;
-  };
-  FactorLookup factor = [&](const std::string& meter, const Day& day) {
-    const masterdata::Meter* m = meterOf(meter, day);
-    return m != nullptr ? m->EffectiveFactor() : 1.0;
-  };
-  return CalculateSeries(*readings, freeze, factor, SwapLookupFromMasterData(md, meterPointID));
+  const PointLookups lookups = LookupsFor(md, index, meterPointID);
+  return CalculateSeries(*readings, lookups.Freeze, lookups.Factor, lookups.Swap);
+}
+
+Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, const masterdata::MasterData& md,
+                                                                 const std::string& meterPointID, const Day& start,
+                                                                 const Day& end, const std::vector<std::string>& labels,
+                                                                 int lookbackDays) {
+  std::vector<std::optional<MonthResult>> out;
+  const int n = lookbackDays > 0 ? lookbackDays : 5;
+  if (!MonthEndsStayInTheirMonth(n)) {
+    auto series = MeterPointSeries(src, md, meterPointID, start, end, lookbackDays);
+    if (!series) return Fail(series.error());
+    for (const std::string& label : labels) {
+      auto it = std::find_if(series->begin(), series->end(), [&](const MonthResult& r) { return r.Month == label; });
+      out.push_back(it == series->end() ? std::nullopt : std::optional<MonthResult>(*it));
+    }
+    return out;
+  }
+  std::optional<MeterIndex> own;
+  const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
+  Cache* cache = own ? nullptr : src.GetCache();
+  const std::vector<Day> ends = MonthEnds(start, end);
+  const PointLookups lookups = LookupsFor(md, index, meterPointID);
+  for (const std::string& label : labels) {
+    auto month = MonthOfSeries(src, index, cache, meterPointID, ends, label, lookups, lookbackDays);
+    if (!month) return Fail(month.error());
+    out.push_back(std::move(*month));
+  }
+  return out;
 }
 
 std::string OffsetMonth(std::string_view label, int n) {

@@ -16,16 +16,27 @@ std::optional<MonthResult> FirstLabelled(const std::vector<MonthResult>& results
 
 Result<std::optional<MeterPointReport>> buildMeterPointReport(Source src, const masterdata::MasterData& md,
                                                               const masterdata::MeterPoint& point, const Day& target,
-                                                              int lookbackDays) {
-  auto series = MeterPointSeries(src, md, point.ID, target.AddDays(-400), target, lookbackDays);
-  if (!series) return Fail(series.error());
+                                                              int lookbackDays, Detail detail) {
   const std::string label = target.String().substr(0, 7);
-  std::size_t i = 0;
-  while (i < series->size() && (*series)[i].Month != label) ++i;
-  if (i == series->size()) return std::nullopt;
   MeterPointReport r;
   r.MeterPointID = point.ID;
   r.Room = point.Room;
+  if (detail == Detail::MonthOnly) {
+    auto months = MeterPointMonths(src, md, point.ID, target.AddDays(-400), target,
+                                   {label, OffsetMonth(label, -1), OffsetMonth(label, -12)}, lookbackDays);
+    if (!months) return Fail(months.error());
+    if (!(*months)[0]) return std::nullopt;
+    r.CurrentMonth = std::move(*(*months)[0]);
+    r.CurrentReading = r.CurrentMonth.Current;
+    r.PriorMonth = std::move((*months)[1]);
+    r.PriorYearMonth = std::move((*months)[2]);
+    return r;
+  }
+  auto series = MeterPointSeries(src, md, point.ID, target.AddDays(-400), target, lookbackDays);
+  if (!series) return Fail(series.error());
+  std::size_t i = 0;
+  while (i < series->size() && (*series)[i].Month != label) ++i;
+  if (i == series->size()) return std::nullopt;
   r.CurrentMonth = (*series)[i];
   r.CurrentReading = r.CurrentMonth.Current;
   r.PriorMonth = FirstLabelled(*series, OffsetMonth(label, -1));
@@ -134,15 +145,16 @@ Result<double> buildingComparison(Source src, const masterdata::MasterData& md, 
   const std::string label = targetMonth.String().substr(0, 7);
   for (const masterdata::MeterPoint& p : md.MeterPoints) {
     if (p.Kind != kind || !p.PartOfBilling()) continue;
-    auto series = MeterPointSeries(src, md, p.ID, targetMonth.AddDays(-40), targetMonth, lookbackDays);
-    if (!series) return Fail(series.error());
-    if (auto r = FirstLabelled(*series, label)) consumption[p.UnitID] += r->Consumption;
+    auto month = MeterPointMonths(src, md, p.ID, targetMonth.AddDays(-40), targetMonth, {label}, lookbackDays);
+    if (!month) return Fail(month.error());
+    if (month->front()) consumption[p.UnitID] += month->front()->Consumption;
   }
   return BuildingComparison(consumption, areas);
 }
 
 Result<UnitReport> BuildUnitReport(Source src, const masterdata::MasterData& md, const masterdata::Building& building,
-                                   const std::string& unitID, const Day& targetMonth, int lookbackDays) {
+                                   const std::string& unitID, const Day& targetMonth, int lookbackDays,
+                                   Detail detail) {
   UnitReport report;
   report.UnitID = unitID;
   report.Month = targetMonth.String().substr(0, 7);
@@ -167,7 +179,7 @@ Result<UnitReport> BuildUnitReport(Source src, const masterdata::MasterData& md,
   std::map<int, std::vector<MeterPointReport>> byKind;
   for (const masterdata::MeterPoint& p : md.MeterPoints) {
     if (!p.InUnit(unitID)) continue;
-    auto r = buildMeterPointReport(src, md, p, targetMonth, lookbackDays);
+    auto r = buildMeterPointReport(src, md, p, targetMonth, lookbackDays, detail);
     if (!r) return Fail(Error::Wrap(fmt::format("billing: meter point {}", p.ID), r.error()));
     if (*r) byKind[p.Kind.Value].push_back(std::move(**r));
   }

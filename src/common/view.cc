@@ -15,6 +15,9 @@ mustache::data JSONView(const nlohmann::json& v) {
     }
     case nlohmann::json::value_t::array: {
       mustache::data list{mustache::data::type::list};
+      // The library's data has no noexcept move: a growing list would copy
+      // every element it holds so far.
+      const_cast<mustache::basic_list<std::string>&>(list.list_value()).reserve(v.size());
       for (const auto& item : v) {
         list.push_back(mustache::data(false));
         // The list is the data's own (non-const) vector; only its accessor is const.

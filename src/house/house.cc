@@ -184,7 +184,55 @@ orvanta::Status House::Save(const std::string&, const masterdata::MasterData& md
   std::lock_guard lock(mu_);
   if (auto ok = WriteFileAtomic(MasterDataPath(), masterdata::ToJSON(md)); !ok) return ok;
   master_ = md;
+  ++masterVersion_;
   return {};
+}
+
+House::State House::state(masterdata::MasterData* md) {
+  // The archive's figure first: a report made after reading it is at least
+  // as new as the figure says.
+  State at;
+  at.Changes = store_->Changes();
+  std::lock_guard lock(mu_);
+  at.Master = masterVersion_;
+  if (md != nullptr) *md = master_;
+  return at;
+}
+
+Result<House::MonthUnits> House::MonthReport(const std::string& month, int lookbackDays) {
+  // Months kept at once: more than a year of paging back and forth.
+  constexpr std::size_t kKept = 24;
+  const State now = state(nullptr);
+  {
+    std::lock_guard lock(memoMu_);
+    auto it = months_.find(month);
+    if (it != months_.end() && it->second.At == now && it->second.Lookback == lookbackDays) return it->second.Units;
+  }
+  masterdata::MasterData md;
+  const State at = state(&md);
+  billing::Cache cache(*store_);
+  auto units = report::Build(billing::Source(cache), md, month, lookbackDays);
+  if (!units) return Fail(units.error());
+  auto shared = std::make_shared<const std::vector<report::Unit>>(std::move(*units));
+  std::lock_guard lock(memoMu_);
+  std::erase_if(months_, [&](const auto& m) { return !(m.second.At == at); });
+  if (months_.size() >= kKept) months_.erase(months_.begin());
+  months_[month] = {at, lookbackDays, shared};
+  return shared;
+}
+
+std::shared_ptr<const std::vector<billing::DetectedMeter>> House::DetectedMeters(const telegram::Day& today) {
+  const State now = state(nullptr);
+  {
+    std::lock_guard lock(memoMu_);
+    if (detected_.Meters && detected_.At == now && detected_.Today == today.String()) return detected_.Meters;
+  }
+  masterdata::MasterData md;
+  const State at = state(&md);
+  auto meters = std::make_shared<const std::vector<billing::DetectedMeter>>(billing::detectedMeters(store_.get(), today, md));
+  std::lock_guard lock(memoMu_);
+  detected_ = {at, today.String(), meters};
+  return meters;
 }
 
 Outcome<ImportResult> House::ImportBackup(ByteView backup) {

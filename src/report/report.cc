@@ -147,7 +147,7 @@ Result<std::vector<Unit>> Build(billing::Source src, const masterdata::MasterDat
   const telegram::Day last = first->LastOfMonth();
   std::vector<Unit> units;
   for (const masterdata::Unit& u : md.Units) {
-    auto r = billing::BuildUnitReport(src, md, md.Building, u.ID, *first, lookbackDays);
+    auto r = billing::BuildUnitReport(src, md, md.Building, u.ID, *first, lookbackDays, billing::Detail::MonthOnly);
     if (!r) return Fail(Error::Wrap(u.ID, r.error()));
     Unit out;
     out.ID = u.ID;

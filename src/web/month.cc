@@ -158,9 +158,9 @@ void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
     month = latest.substr(0, 7);
   }
   const std::string label = report::MonthLabel(month);
-  billing::Cache cache(h->Store());
-  auto units = report::Build(billing::Source(cache), md, month, kLookbackDays);
-  if (!units) return render(req, res, h, "month", "Monat", "", units.error().Text(), nullptr);
+  auto report = h->MonthReport(month, kLookbackDays);
+  if (!report) return render(req, res, h, "month", "Monat", "", report.error().Text(), nullptr);
+  const std::vector<report::Unit>* units = report->get();
 
   const bool keyed = !cfg.Devices.empty();
   const std::string mailboxID = keyed ? h->DeviceKeys(0).IDHex() : "";
@@ -198,9 +198,9 @@ void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
   }
 
   const auto fetch = cfg.Summary();
-  const auto detected = billing::detectedMeters(&h->Store(), today, md);
+  const auto detected = h->DetectedMeters(today);
   const Setup setup = setupOf(base, cfg.Demo, stats ? stats->TotalEntries : 0, static_cast<int>(md.Units.size()),
-                              noTenant, static_cast<int>(detected.size()), cfg);
+                              noTenant, static_cast<int>(detected->size()), cfg);
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& s : setup.Steps) steps.push_back(stepJSON(s));
 

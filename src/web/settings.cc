@@ -153,7 +153,7 @@ void Server::handleSettings(Request& req, Response& res, const HousePtr& h) {
     });
   }
   nlohmann::json detected = nlohmann::json::array();
-  for (const auto& d : billing::detectedMeters(&h->Store(), telegram::DayOf(now()), h->Get())) {
+  for (const auto& d : *h->DetectedMeters(telegram::DayOf(now()))) {
     detected.push_back({{"Number", d.Number},
                         {"Kind", d.KindOK ? std::string(kindOption(d.Kind).Name) : d.TypeName},
                         {"LastSeen", d.LastSeen}});

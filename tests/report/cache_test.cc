@@ -61,8 +61,14 @@ void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::Mast
     EXPECT_EQ(Dump(Build(cache, md, month, 5)), Dump(Build(store, md, month, 5))) << month;
     for (const masterdata::Unit& u : md.Units) {
       const Day first = D(month + "-01");
-      EXPECT_EQ(Dump(billing::BuildUnitReport(cache, md, md.Building, u.ID, first, 5)),
-                Dump(billing::BuildUnitReport(store, md, md.Building, u.ID, first, 5)))
+      auto full = billing::BuildUnitReport(cache, md, md.Building, u.ID, first, 5);
+      EXPECT_EQ(Dump(full), Dump(billing::BuildUnitReport(store, md, md.Building, u.ID, first, 5))) << month << " " << u.ID;
+      // The month alone reads fewer rows, so only a full report that could
+      // be made says what it must give.
+      if (!full) continue;
+      for (billing::KindReport& k : full->Kinds) k.History.clear();
+      EXPECT_EQ(Dump(billing::BuildUnitReport(cache, md, md.Building, u.ID, first, 5, billing::Detail::MonthOnly)),
+                Dump(full))
           << month << " " << u.ID;
     }
   }
@@ -145,6 +151,10 @@ TEST_F(RandomHouseTest, SameFiguresAndErrors) {
     const Bytes cut = testsupport::TelegramBuilder().Meter(meter).ShortHeader(1, 0, 0).Append(Bytes{0x04, 0x13, 0x01}).Build();
     ASSERT_TRUE(store_->Correct({meter, D(day), Instant{}, -70, HexEncode(cut)}));
   }
+  // A month end without any row in its window: June is then measured from April's end.
+  std::vector<Day> lost;
+  for (Day day = D("2025-05-24"); !D("2025-05-31").Before(day); day = day.AddDays(1)) lost.push_back(day);
+  ASSERT_TRUE(store_->DeleteEntries("30000001", lost));
   const std::vector<std::string> months = {"2025-01", "2025-03", "2025-04", "2025-05", "2025-06", "2025-12"};
   ExpectSameWithAndWithoutCache(*store_, md, months);
 

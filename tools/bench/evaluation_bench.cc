@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -20,16 +22,60 @@ using bench::LargeHouse;
 using telegram::Day;
 
 const Day kLast = telegram::ParseDay("2026-11-30").value();
+constexpr const char* kMonth = "2026-11";
 
+// Reading by key and decrypting the rows the month report needs, and
+// nothing else: what no way of making the report can go below.
+double FloorOnce(LargeHouse& h, const std::vector<archive::Key>& rows) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reader = h.store->OpenReader().value();
+  benchmark::DoNotOptimize(bench::ReadFloor(h.md, *reader, rows, false));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+const std::vector<archive::Key>& FloorRows() {
+  static const auto rows = bench::MonthReportRows(House().md, *House().store, kMonth, 5);
+  return rows;
+}
+
+// The floor in this run: the best of a few rounds, measured once.
+double FloorMs() {
+  static const double ms = [] {
+    double best = 1e9;
+    for (int i = 0; i < 20; ++i) best = std::min(best, FloorOnce(House(), FloorRows()));
+    return best;
+  }();
+  return ms;
+}
+
+void ReportRatio(benchmark::State& state, double totalMs) {
+  state.counters["floor_ms"] = FloorMs();
+  state.counters["x_floor"] = totalMs / static_cast<double>(state.iterations()) / FloorMs();
+}
+
+void MonthReportFloor(benchmark::State& state) {
+  LargeHouse& h = House();
+  const auto& rows = FloorRows();
+  for (auto _ : state) FloorOnce(h, rows);
+  state.counters["rows"] = static_cast<double>(rows.size());
+  state.counters["floor_ms"] = FloorMs();
+}
+BENCHMARK(MonthReportFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Cold: every round starts with an empty cache, as the first view does.
 void MonthReport(benchmark::State& state) {
   LargeHouse& h = House();
   const bool cached = state.range(0) != 0;
+  double ms = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     billing::Cache cache(*h.store);
-    auto units = cached ? report::Build(cache, h.md, "2026-11", 5) : report::Build(*h.store, h.md, "2026-11", 5);
+    auto units = cached ? report::Build(cache, h.md, kMonth, 5) : report::Build(*h.store, h.md, kMonth, 5);
     if (!units) state.SkipWithError(units.error().Text().c_str());
     benchmark::DoNotOptimize(units);
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
+  ReportRatio(state, ms);
 }
 BENCHMARK(MonthReport)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(MonthReport)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,9 +1,13 @@
 #include "large_house.h"
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fmt/format.h>
 
+#include "orvanta/billing/series.h"
 #include "orvanta/crypto/telegram.h"
+#include "orvanta/decode/decode.h"
 #include "orvanta/testsupport/builders.h"
 
 namespace orvanta::bench {
@@ -68,7 +72,11 @@ LargeHouse& House() {
     const auto path = std::filesystem::temp_directory_path() / "orvanta-bench-large-house-v1.db";
     const bool exists = std::filesystem::exists(path);
     h.path = path.string();
-    h.store = archive::OpenStore(path.string()).value();
+    // A new archive is written under another name first: one cut short by a
+    // stopped run is never taken for the house.
+    const auto fresh = std::filesystem::path(h.path + ".new");
+    if (!exists) std::filesystem::remove(fresh);
+    h.store = archive::OpenStore(exists ? h.path : fresh.string()).value();
     // Walk every meter to know its end readings, writing the archive when it is new.
     std::vector<archive::Entry> batch;
     for (masterdata::Meter& m : md.Meters) {
@@ -91,11 +99,108 @@ LargeHouse& House() {
       }
       if (m.RemovedAt) m.EndReading = value;
     }
-    if (!exists) (void)h.store->InsertHistoricalAll(batch);
+    if (!exists) {
+      (void)h.store->InsertHistoricalAll(batch);
+      h.store->Close();
+      std::filesystem::rename(fresh, path);
+      h.store = archive::OpenStore(h.path).value();
+    }
     return h;
   }();
   return house;
 }
 
+
+}  // namespace orvanta::bench
+
+namespace orvanta::bench {
+namespace {
+
+using telegram::Day;
+
+struct Rows {
+  std::map<std::string, std::set<std::string>> days;  // by meter
+  bool Has(const std::string& meter, const std::string& day) const {
+    auto it = days.find(meter);
+    return it != days.end() && it->second.contains(day);
+  }
+};
+
+// The rows standing for one month end of a point; none when it has no value.
+std::vector<archive::Key> MonthEndRows(const masterdata::MasterData& md, const Rows& rows, const std::string& point,
+                                       const Day& end, int lookbackDays) {
+  std::vector<archive::Key> out;
+  const auto meter = md.ActiveMeter(point, end);
+  if (!meter) return out;
+  for (int i = 0; i <= lookbackDays; ++i) {
+    if (rows.Has(meter->Number, end.AddDays(-i).String())) {
+      out.push_back({meter->Number, end.AddDays(-i)});
+      break;
+    }
+  }
+  if (const auto billing = meter->BillingDate(end)) {
+    for (int i = 1; i <= 45; ++i) {
+      if (rows.Has(meter->Number, billing->AddDays(i).String())) {
+        out.push_back({meter->Number, billing->AddDays(i)});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<archive::Key> MonthReportRows(const masterdata::MasterData& md, archive::Store& store,
+                                          const std::string& month, int lookbackDays) {
+  const Day target = telegram::ParseDay(month + "-01").value();
+  const Day first = target.AddDays(-400).FirstOfMonth();
+  Rows rows;
+  const auto keys = store.Keys(first.AddDays(-lookbackDays), target.LastOfMonth().AddDays(46)).value();
+  for (const archive::Key& k : keys) {
+    rows.days[k.MeterID].insert(k.Day.String());
+  }
+  std::vector<archive::Key> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  auto take = [&](const std::vector<archive::Key>& keys) {
+    for (const archive::Key& k : keys) {
+      if (seen.emplace(k.MeterID, k.Day.String()).second) out.push_back(k);
+    }
+    return !keys.empty();
+  };
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    for (int back : {0, 1, 12}) {
+      const Day start = telegram::ParseDay(billing::OffsetMonth(month, -back) + "-01").value();
+      if (!take(MonthEndRows(md, rows, p.ID, start.LastOfMonth(), lookbackDays))) continue;
+      for (Day end = start.AddDays(-1); !end.Before(first); end = end.FirstOfMonth().AddDays(-1)) {
+        if (take(MonthEndRows(md, rows, p.ID, end, lookbackDays))) break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<FloorValue> ReadFloor(const masterdata::MasterData& md, archive::Reader& reader,
+                                  const std::vector<archive::Key>& rows, bool values) {
+  std::map<std::string, const masterdata::Meter*> meters;
+  for (const masterdata::Meter& m : md.Meters) meters.emplace(m.Number, &m);
+  std::vector<FloorValue> out;
+  out.reserve(rows.size());
+  for (const archive::Key& k : rows) {
+    FloorValue& v = out.emplace_back(FloorValue{k.MeterID, k.Day.String()});
+    auto entry = reader.Get(k.MeterID, k.Day);
+    if (!entry || !*entry) continue;
+    auto raw = HexDecode((*entry)->RawHex);
+    if (!raw) continue;
+    auto frame = telegram::ParseWMBus(*raw);
+    if (!frame) continue;
+    const crypto::DecryptResult plain = crypto::Decrypt(*frame, meters.at(k.MeterID)->AESKey);
+    if (!crypto::Evaluable(plain.Outcome) || !values) continue;
+    const decode::Value current = decode::CurrentValue(decode::Standard(frame->CI, plain.Payload).List);
+    v.Found = current.Found;
+    v.Value = current.Reading.Value;
+  }
+  return out;
+}
 
 }  // namespace orvanta::bench

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvanta/archive/store.h"
 #include "orvanta/masterdata/masterdata.h"
@@ -22,5 +23,25 @@ struct LargeHouse {
 };
 
 LargeHouse& House();
+
+// The rows a month report of "YYYY-MM" reads when every telegram in them
+// decrypts: for each meter point, the month's end, the month before and the
+// same month a year before, each with the nearest earlier month end that
+// has a row; at a month end, the newest row of the meter active that day
+// within the look-back window, and in a billing month the first row after
+// the billing date.
+std::vector<archive::Key> MonthReportRows(const masterdata::MasterData& md, archive::Store& store,
+                                          const std::string& month, int lookbackDays);
+
+// Reads exactly those rows by key and decrypts them: the floor under every
+// way of making the report. With `values`, also each row's current value.
+struct FloorValue {
+  std::string Meter;
+  std::string Day;
+  std::int64_t Value = 0;
+  bool Found = false;
+};
+std::vector<FloorValue> ReadFloor(const masterdata::MasterData& md, archive::Reader& reader,
+                                  const std::vector<archive::Key>& rows, bool values);
 
 }  // namespace orvanta::bench

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "orvanta/billing/series.h"
 #include "orvanta/tenantpage/keys.h"
 #include "orvanta/tenantpage/page.h"
 #include "site.h"
@@ -29,13 +30,22 @@ long PeakRSSKiB() {
 using bench::Site;
 using bench::TheSite;
 
+// Cold (0): each round a month not viewed before, as after a start or a
+// change. Warm (1): the month viewed just before.
 void MonthPage(benchmark::State& state) {
   Site& site = TheSite();
+  const bool warm = state.range(0) != 0;
   httplib::Client client("127.0.0.1", site.http.Port());
   const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
   std::size_t bytes = 0;
+  static int coldMonths = 0;  // months already viewed by the cold rounds
+  auto path = [&] {
+    const std::string month = warm ? "2026-11" : billing::OffsetMonth("2026-10", -coldMonths++);
+    return "/house/Gro%C3%9Fhaus?month=" + month;
+  };
+  if (warm) (void)client.Get(path(), cookie);
   for (auto _ : state) {
-    auto res = client.Get("/house/Gro%C3%9Fhaus?month=2026-11", cookie);
+    auto res = client.Get(path(), cookie);
     if (!res || res->status != 200) {
       state.SkipWithError("month page failed");
       break;
@@ -43,8 +53,9 @@ void MonthPage(benchmark::State& state) {
     bytes = res->body.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["peak_rss_mib"] = static_cast<double>(PeakRSSKiB()) / 1024;
 }
-BENCHMARK(MonthPage)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(MonthPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The operator pages of the same house, each served whole.
 void OperatorPage(benchmark::State& state, const char* path) {

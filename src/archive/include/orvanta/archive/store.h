@@ -121,6 +121,10 @@ class Store {
   Result<std::optional<Day>> LastSeen(std::string_view meterID);
   Result<std::vector<SeenMeter>> MetersSeenSince(const Day& from);
   Result<archive::Stats> Stats(const Day& today);
+  // A figure that moves with every write to the archive, read between
+  // writes: what was computed from the archive at one figure holds as long
+  // as the figure stays.
+  std::int64_t Changes();
 
   Result<std::int64_t> DeleteRange(const Day& from, const Day& to);
   Result<std::int64_t> DeleteEntries(std::string_view meterID, std::span<const Day> days);

@@ -57,6 +57,13 @@ Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>
 Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::MasterData& md,
                                                   const std::string& meterPointID, const Day& start, const Day& end,
                                                   int lookbackDays);
+// The results of the months `labels` ("YYYY-MM") of the series
+// MeterPointSeries gives, each nothing when the series has none, read from
+// only the month ends those months need.
+Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, const masterdata::MasterData& md,
+                                                                 const std::string& meterPointID, const Day& start,
+                                                                 const Day& end, const std::vector<std::string>& labels,
+                                                                 int lookbackDays);
 SwapLookup SwapLookupFromMasterData(const masterdata::MasterData& md, const std::string& meterPointID);
 std::string OffsetMonth(std::string_view label, int n);
 Result<YearSeries> YearOverYearSeries(Source src, const masterdata::MasterData& md, const std::string& unitID,
@@ -106,8 +113,13 @@ struct KWhFigure {
 };
 KWhFigure ToKWh(masterdata::Kind kind, double consumption, const masterdata::Building& building);
 
+// What a unit report holds: every figure, or only the month's own and its
+// comparisons (no History), which needs a third of the archive's rows.
+enum class Detail { WithHistory, MonthOnly };
+
 Result<UnitReport> BuildUnitReport(Source src, const masterdata::MasterData& md, const masterdata::Building& building,
-                                   const std::string& unitID, const Day& targetMonth, int lookbackDays);
+                                   const std::string& unitID, const Day& targetMonth, int lookbackDays,
+                                   Detail detail = Detail::WithHistory);
 Result<double> BuildingComparisonForMonth(Source src, const masterdata::MasterData& md, masterdata::Kind kind,
                                           const Day& targetMonth, int lookbackDays);
 Result<double> BuildingComparison(const std::map<std::string, double>& consumptionPerUnit,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "orvanta/archive/store.h"
+#include "orvanta/billing/readings.h"
 #include "orvanta/common/error.h"
 #include "orvanta/common/instant.h"
 #include "orvanta/common/rfc3339.h"
 #include "orvanta/mailbox/client.h"
 #include "orvanta/mailbox/crypto.h"
 #include "orvanta/masterdata/masterdata.h"
+#include "orvanta/report/report.h"
 #include "orvanta/zuvt/zuvt.h"
 
 namespace orvanta::house {
@@ -145,6 +148,13 @@ class House {
 
   masterdata::MasterData Get();
   bool Locked() const { return false; }
+
+  // The month report of "YYYY-MM" and the meters heard but not in the
+  // master data, each made once for a state of the archive and the master
+  // data and shared by every view until either changes.
+  using MonthUnits = std::shared_ptr<const std::vector<report::Unit>>;
+  Result<MonthUnits> MonthReport(const std::string& month, int lookbackDays);
+  std::shared_ptr<const std::vector<billing::DetectedMeter>> DetectedMeters(const telegram::Day& today);
   orvanta::Status Save(const std::string& path, const masterdata::MasterData& md);
 
   Outcome<ImportResult> ImportBackup(ByteView backup);
@@ -183,6 +193,30 @@ class House {
   house::Config cfg_;
   masterdata::MasterData master_;
   std::unique_ptr<archive::Store> store_;
+  // Moves with every saved master data document.
+  std::uint64_t masterVersion_ = 0;
+
+  // What the archive and the master data stood at when a figure was made.
+  struct State {
+    std::int64_t Changes = -1;
+    std::uint64_t Master = 0;
+    friend bool operator==(const State&, const State&) = default;
+  };
+  // The state now, with the master data when `md` is given.
+  State state(masterdata::MasterData* md);
+  struct MonthMemo {
+    State At;
+    int Lookback = 0;
+    MonthUnits Units;
+  };
+  struct DetectedMemo {
+    State At;
+    std::string Today;
+    std::shared_ptr<const std::vector<billing::DetectedMeter>> Meters;
+  };
+  std::mutex memoMu_;
+  std::map<std::string, MonthMemo> months_;
+  DetectedMemo detected_;
 };
 
 // The password of the built-in demo master data.
