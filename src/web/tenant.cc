@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "orvanta/billing/readings.h"
 #include "orvanta/common/strings.h"
@@ -20,6 +23,53 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// The pages of these accesses, each made, sealed and uploaded on one of a
+// few threads: rendering is most of the work and each page stands alone,
+// and an upload waits on the network. Each thread evaluates through its own
+// cache. After a failure no further page is begun; the identifiers of the
+// pages uploaded, in the accesses' order, and the first failure.
+struct Uploaded {
+  std::vector<std::string> Pages;
+  std::optional<Error> Failed;
+};
+
+Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
+                       const std::vector<const masterdata::Access*>& accesses, const std::string& secret,
+                       const mailbox::Keys& keys, const mailbox::Client& box, const std::string& month, Instant at) {
+  std::vector<std::optional<std::string>> done(accesses.size());
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> stop = false;
+  std::mutex mu;
+  std::optional<Error> failed;
+  auto work = [&] {
+    billing::Cache cache(store);
+    for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
+      const auto page = tenantpage::Derive(secret, accesses[i]->Token);
+      auto html = tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at});
+      Result<Bytes> sealed = html ? page.Seal(keys.IDHex(), *html) : std::unexpected(html.error());
+      Status put = sealed ? box.PutPage(keys, page.Page, *sealed) : std::unexpected(sealed.error());
+      if (!put) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = put.error();
+        stop = true;
+        return;
+      }
+      done[i] = page.Page;
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(accesses.size(), std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  pool.clear();
+  Uploaded out;
+  for (auto& id : done) {
+    if (id) out.Pages.push_back(std::move(*id));
+  }
+  out.Failed = std::move(failed);
+  return out;
 }
 
 }  // namespace
@@ -44,21 +94,13 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   const Instant at = now();
   const telegram::Day today = telegram::DayOf(at);
 
-  billing::Cache cache(h->Store());
-  std::vector<std::string> provided;
-  std::optional<Error> failed;
+  std::vector<const masterdata::Access*> accesses;
   for (const auto& access : md.Accesses) {
-    if (!wanted(access, month, today)) continue;
-    const auto page = tenantpage::Derive(cfg.Secret(), access.Token);
-    auto html = tenantpage::Render({billing::Source(cache), &md, access, month, kLookbackDays, at});
-    Result<Bytes> sealed = html ? page.Seal(keys.IDHex(), *html) : std::unexpected(html.error());
-    Status put = sealed ? Mailbox->PutPage(keys, page.Page, *sealed) : std::unexpected(sealed.error());
-    if (!put) {
-      failed = put.error();
-      break;
-    }
-    provided.push_back(page.Page);
+    if (wanted(access, month, today)) accesses.push_back(&access);
   }
+  Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, *Mailbox, month, at);
+  const std::vector<std::string>& provided = uploaded.Pages;
+  const std::optional<Error>& failed = uploaded.Failed;
   if (failed) {
     std::vector<std::string> remembered = provided;
     for (const auto& id : cfg.Pages.IDs) {

@@ -81,26 +81,36 @@ BENCHMARK(MonthReport)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(MonthReport)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Providing every tenant page needs each unit's report for 24 months.
+// Arg 0: without a cache (a sample of units); 1: cold, one cache filled on
+// the way; 2: warm, a cache that has seen them all before.
+Status AllUnitReports(LargeHouse& h, billing::Source src, int units) {
+  Day month = telegram::ParseDay("2024-12-01").value();
+  for (int m = 0; m < 24; ++m, month = telegram::ParseDay(billing::OffsetMonth(month.String().substr(0, 7), 1) + "-01").value()) {
+    for (int u = 0; u < units; ++u) {
+      const std::string& id = h.md.Units[static_cast<std::size_t>(u)].ID;
+      auto r = billing::BuildUnitReport(src, h.md, h.md.Building, id, month, 5);
+      if (!r) return Fail(r.error());
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  return {};
+}
+
 void UnitReports24Months(benchmark::State& state) {
   LargeHouse& h = House();
-  const bool cached = state.range(0) != 0;
-  const int units = cached ? kUnits : 4;  // without the cache a sample; see the counter
+  const int mode = static_cast<int>(state.range(0));
+  const int units = mode != 0 ? kUnits : 4;  // without the cache a sample; see the counter
+  billing::Cache warm(*h.store);
+  if (mode == 2) (void)AllUnitReports(h, warm, units);
   for (auto _ : state) {
-    billing::Cache cache(*h.store);
-    Day month = telegram::ParseDay("2024-12-01").value();
-    for (int m = 0; m < 24; ++m, month = telegram::ParseDay(billing::OffsetMonth(month.String().substr(0, 7), 1) + "-01").value()) {
-      for (int u = 0; u < units; ++u) {
-        const std::string& id = h.md.Units[static_cast<std::size_t>(u)].ID;
-        auto r = cached ? billing::BuildUnitReport(cache, h.md, h.md.Building, id, month, 5)
-                        : billing::BuildUnitReport(*h.store, h.md, h.md.Building, id, month, 5);
-        if (!r) state.SkipWithError(r.error().Text().c_str());
-        benchmark::DoNotOptimize(r);
-      }
-    }
+    billing::Cache fresh(*h.store);
+    const Status done = mode == 0 ? AllUnitReports(h, *h.store, units)
+                                  : AllUnitReports(h, mode == 1 ? fresh : warm, units);
+    if (!done) state.SkipWithError(done.error().Text().c_str());
   }
   state.counters["units"] = units;
 }
-BENCHMARK(UnitReports24Months)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(UnitReports24Months)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void YearOverYearAll(benchmark::State& state) {
   LargeHouse& h = House();

@@ -12,7 +12,11 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "large_house.h"
 #include "orvanta/billing/series.h"
+#include "orvanta/house/house.h"
 #include "orvanta/tenantpage/keys.h"
 #include "orvanta/tenantpage/page.h"
 #include "site.h"
@@ -141,12 +145,14 @@ void ProvideShares(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     Clock::duration render{}, seal{}, upload{};
+    std::size_t bytes = 0;
     billing::Cache cache(site.house->Store());
     for (const auto& a : md.Accesses) {
       auto t0 = Clock::now();
       const auto page = tenantpage::Derive(cfg.Secret(), a.Token);
       auto html = tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()});
       auto t1 = Clock::now();
+      bytes += html.value().size();
       auto sealed = page.Seal(keys.IDHex(), html.value());
       auto t2 = Clock::now();
       (void)site.server.Mailbox->PutPage(keys, page.Page, sealed.value());
@@ -159,9 +165,73 @@ void ProvideShares(benchmark::State& state) {
     state.counters["render_ms"] = ms(render);
     state.counters["seal_ms"] = ms(seal);
     state.counters["upload_ms"] = ms(upload);
+    state.counters["page_bytes"] = static_cast<double>(bytes) / static_cast<double>(md.Accesses.size());
   }
 }
 BENCHMARK(ProvideShares)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+
+namespace {
+
+// A data folder of 50 houses, each with the large house's master data and
+// a copy of the demo house's archive (4 MB, three years of seven dwellings).
+std::filesystem::path FiftyHouses() {
+  static const std::filesystem::path root = [] {
+    const auto dir = std::filesystem::temp_directory_path() / "orvanta-bench-fifty-houses";
+    std::filesystem::remove_all(dir);
+    const auto demo = house::House::CreateDemo(dir.string()).value();
+    const std::string archive = demo->ArchivePath();
+    (void)demo->Close();
+    for (int i = 1; i <= 50; ++i) {
+      auto h = house::House::Create(dir.string(), fmt::format("Haus {:02}", i)).value();
+      (void)h->Save(h->MasterDataPath(), bench::House().md);
+      const std::string own = h->ArchivePath();
+      (void)h->Close();
+      std::filesystem::copy_file(archive, own, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::remove_all(std::filesystem::path(archive).parent_path());
+    return dir;
+  }();
+  return root;
+}
+
+// From loading the data folder to the house list served, as at a start.
+void StartUp50Houses(benchmark::State& state) {
+  const auto root = FiftyHouses();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    web::Server server;
+    LocalServer http{std::make_unique<web::HttpServer>()};
+    const int port = http.Bind();
+    server.Root = root.string();
+    server.Key = std::string(64, 'a');
+    server.CSRF = std::string(64, 'c');
+    server.Mailbox = std::make_shared<mailbox::Client>("http://127.0.0.1:9", 5);
+    server.Hosts = {"127.0.0.1:" + std::to_string(port)};
+    if (auto loaded = server.Load(); !loaded) {
+      state.SkipWithError(loaded.error().Text().c_str());
+      break;
+    }
+    server.Mount(http.Http());
+    http.Listen();
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/", {{"Cookie", "orvanta=" + server.Key}});
+    if (!res || res->status != 200) {
+      state.SkipWithError("house list failed");
+      break;
+    }
+    bytes = res->body.size();
+    state.PauseTiming();
+    http.Stop();
+    server.Close();
+    state.ResumeTiming();
+  }
+  state.counters["houses"] = 50;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(StartUp50Houses)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
