@@ -151,13 +151,30 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   if (auto ok = (*db)->Exec(kSchema); !ok) {
     return Fail(Error::Wrap("archive: creating schema", ok.error()));
   }
-  // Reading through a memory map spares the evaluation, which asks for
-  // thousands of small windows, a system call per page.
-  (void)(*db)->Exec("PRAGMA mmap_size=268435456");
   auto store = std::unique_ptr<Store>(new Store(std::move(*db)));
   store->path_ = path;
   return store;
 }
+
+// An import inserts all over the key's tree: with SQLite's 2 MiB of pages
+// a large archive is read again page by page for every few entries. A
+// large import gets 64 MiB for its time, given back when it ends.
+class ImportCache {
+ public:
+  ImportCache(Db& db, std::size_t entries) : db_(entries >= 10000 ? &db : nullptr) {
+    if (db_ != nullptr) (void)db_->Exec("PRAGMA cache_size=-65536");
+  }
+  ~ImportCache() {
+    if (db_ == nullptr) return;
+    (void)db_->Exec("PRAGMA cache_size=-2000");
+    (void)db_->Exec("PRAGMA shrink_memory");
+  }
+  ImportCache(const ImportCache&) = delete;
+  ImportCache& operator=(const ImportCache&) = delete;
+
+ private:
+  Db* db_;
+};
 
 struct ReaderPool {
   static constexpr std::size_t kKeep = 4;
@@ -241,6 +258,7 @@ Result<bool> Store::InsertHistorical(const Entry& entry) {
 Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Entry> entries) {
   std::lock_guard lock(mu_);
   if (!db_) return Fail("archive: store is closed");
+  const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error());
   std::vector<Result<bool>> outcomes;
@@ -260,6 +278,7 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
 Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
   std::lock_guard lock(mu_);
   if (!db_) return Fail("archive: store is closed");
+  const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error());
   Merged merged;
@@ -542,7 +561,11 @@ Result<std::unique_ptr<Reader>> Store::OpenReader() {
     auto opened = Db::Open(path_, true);
     if (!opened) return Fail(opened.error());
     db = std::move(*opened);
-    (void)db->Exec("PRAGMA mmap_size=268435456");
+    // The evaluation reads thousands of single rows all over the file; 16 MiB
+    // of pages kept by each pooled connection hold what a month of a large
+    // house touches. A memory map did as well for speed, but every
+    // connection's map counts the file's pages again in the program's memory.
+    (void)db->Exec("PRAGMA cache_size=-16384");
   }
   // The snapshot begins with the first read, so it sees every write before it.
   if (auto ok = db->Exec("BEGIN;"); !ok) return Fail(ok.error());

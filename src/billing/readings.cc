@@ -150,6 +150,9 @@ MeterIndex::MeterIndex(const masterdata::MasterData& md) {
     ByPoint[m.MeterPointID].push_back(&m);
     ByNumber[m.Number].push_back(&m);
   }
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.InUnit(p.UnitID)) ByUnit[p.UnitID].push_back(&p);
+  }
 }
 
 MeterIndex::MeterIndex(const masterdata::MasterData& md, const std::string& pointID) {
@@ -167,6 +170,12 @@ const MeterIndex::List& MeterIndex::Point(const std::string& id) const {
   static const List kNone;
   auto it = ByPoint.find(id);
   return it == ByPoint.end() ? kNone : it->second;
+}
+
+const MeterIndex::Points& MeterIndex::InUnit(const std::string& unitID) const {
+  static const Points kNone;
+  auto it = ByUnit.find(unitID);
+  return it == ByUnit.end() ? kNone : it->second;
 }
 
 const MeterIndex::List& MeterIndex::Numbered(const std::string& number) const {

@@ -152,17 +152,29 @@ Result<double> buildingComparison(Source src, const masterdata::MasterData& md, 
   return BuildingComparison(consumption, areas);
 }
 
+// The unit's billable meter points in master data order, from the cache's
+// index when there is one.
+MeterIndex::Points PointsInUnit(Source src, const masterdata::MasterData& md, const std::string& unitID) {
+  if (Cache* c = src.GetCache()) {
+    if (const MeterIndex* index = c->Index(md)) return index->InUnit(unitID);
+  }
+  MeterIndex::Points points;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.InUnit(unitID)) points.push_back(&p);
+  }
+  return points;
+}
+
 Result<UnitReport> BuildUnitReport(Source src, const masterdata::MasterData& md, const masterdata::Building& building,
                                    const std::string& unitID, const Day& targetMonth, int lookbackDays,
                                    Detail detail) {
   UnitReport report;
   report.UnitID = unitID;
   report.Month = targetMonth.String().substr(0, 7);
+  const MeterIndex::Points points = PointsInUnit(src, md, unitID);
   std::vector<int> kinds;
-  for (const masterdata::MeterPoint& p : md.MeterPoints) {
-    if (p.InUnit(unitID) && std::find(kinds.begin(), kinds.end(), p.Kind.Value) == kinds.end()) {
-      kinds.push_back(p.Kind.Value);
-    }
+  for (const masterdata::MeterPoint* p : points) {
+    if (std::find(kinds.begin(), kinds.end(), p->Kind.Value) == kinds.end()) kinds.push_back(p->Kind.Value);
   }
   for (int kind : kinds) {
     auto average = BuildingComparisonForMonth(src, md, masterdata::Kind{kind}, targetMonth, lookbackDays);
@@ -177,11 +189,10 @@ Result<UnitReport> BuildUnitReport(Source src, const masterdata::MasterData& md,
     }
   }
   std::map<int, std::vector<MeterPointReport>> byKind;
-  for (const masterdata::MeterPoint& p : md.MeterPoints) {
-    if (!p.InUnit(unitID)) continue;
-    auto r = buildMeterPointReport(src, md, p, targetMonth, lookbackDays, detail);
-    if (!r) return Fail(Error::Wrap(fmt::format("billing: meter point {}", p.ID), r.error()));
-    if (*r) byKind[p.Kind.Value].push_back(std::move(**r));
+  for (const masterdata::MeterPoint* p : points) {
+    auto r = buildMeterPointReport(src, md, *p, targetMonth, lookbackDays, detail);
+    if (!r) return Fail(Error::Wrap(fmt::format("billing: meter point {}", p->ID), r.error()));
+    if (*r) byKind[p->Kind.Value].push_back(std::move(**r));
   }
   for (int kind : kindDisplayOrder) {
     auto it = byKind.find(kind);

@@ -23,13 +23,12 @@ Result<cctz::civil_day> CivilDay(std::string_view text) {
 
 // A Day is only made by ParseDay and DayOf; any other value is a fault of
 // the program, not of its input.
+// Every Day was checked when it was made, so only its fields are read here:
+// days are stepped in every inner loop of the evaluation.
 cctz::civil_day MustCivil(const std::string& text, std::string_view operation) {
-  Result<cctz::civil_day> civil = CivilDay(text);
-  if (!civil) {
-    throw std::logic_error(fmt::format("telegram: Day.{} called on invalid Day {}: {}", operation,
-                                       Quote(text), civil.error().Text()));
-  }
-  return *civil;
+  if (const std::optional<DayFields> f = DayFieldsOf(text)) return cctz::civil_day(f->Year, f->Month, f->Day);
+  throw std::logic_error(fmt::format("telegram: Day.{} called on invalid Day {}: {}", operation, Quote(text),
+                                     CivilDay(text).error().Text()));
 }
 
 // Written by hand: days are made in every inner loop of the evaluation.

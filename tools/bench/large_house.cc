@@ -37,38 +37,69 @@ Bytes Telegram(const masterdata::Meter& m, const Day& day, std::int64_t value, s
 
 }  // namespace
 
+masterdata::MasterData InventedMasterData(int units, bool wideNumbers) {
+  masterdata::MasterData md;
+  md.Building = {"Großhaus", 0.8, 0, false};
+  // Eight digits either way: three for the unit up to 999, four beyond.
+  auto number = [&](int p, int u, int n) {
+    return wideNumbers ? fmt::format("{}{:04}{:02}", 10 + p, u, n) : fmt::format("{}{:03}{:02}", 100 + p, u, n);
+  };
+  for (int u = 1; u <= units; ++u) {
+    const std::string unit = wideNumbers ? fmt::format("W{:04}", u) : fmt::format("W{:03}", u);
+    md.Units.push_back({unit, "", 40.0 + u % 60});
+    const std::pair<masterdata::Kind, const char*> points[] = {{masterdata::kHeatCostAllocator, "H1"},
+                                                               {masterdata::kHeatCostAllocator, "H2"},
+                                                               {masterdata::kHotWater, "WW"},
+                                                               {masterdata::kColdWater, "KW"}};
+    for (int p = 0; p < 4; ++p) {
+      const std::string point = unit + "-" + points[p].second;
+      md.MeterPoints.push_back({point, unit, "", points[p].first});
+      masterdata::Meter m;
+      m.Number = number(p, u, 1);
+      m.MeterPointID = point;
+      if (points[p].first == masterdata::kHeatCostAllocator) m.FreezeMonth = 12;
+      for (std::size_t i = 0; i < 16; ++i) m.AESKey[i] = static_cast<std::uint8_t>(Mix(u * 10 + p + i));
+      md.Meters.push_back(m);
+      if (u % 17 == 0 && p == 3) {  // a swapped cold water meter
+        md.Meters.back().RemovedAt = telegram::ParseDay("2025-06-15").value();
+        masterdata::Meter fresh = m;
+        fresh.Number = number(p, u, 2);
+        fresh.InstalledAt = *md.Meters.back().RemovedAt;
+        fresh.RemovedAt.reset();
+        fresh.StartReading = 0;
+        md.Meters.push_back(fresh);
+      }
+    }
+  }
+  return md;
+}
+
+MeterWalk::MeterWalk(masterdata::Meter& meter, masterdata::Kind kind)
+    : meter_(meter), hca_(kind == masterdata::kHeatCostAllocator), value_(meter.StartReading),
+      seed_(std::stoull(meter.Number)) {}
+
+Day MeterWalk::First() const { return meter_.InstalledAt.Empty() ? kFirst : meter_.InstalledAt; }
+Day MeterWalk::Last() const { return meter_.RemovedAt ? *meter_.RemovedAt : kLast; }
+
+std::optional<archive::Entry> MeterWalk::Step(const Day& day, bool withTelegram) {
+  const auto n = static_cast<std::uint64_t>(kFirst.DaysUntil(day));
+  value_ += static_cast<std::int64_t>(Mix(seed_ ^ n) % 20);
+  if (hca_ && day.String().ends_with("-12-31")) {
+    billing_ = value_;
+    value_ = 0;
+  }
+  if (day == Last() && meter_.RemovedAt) meter_.EndReading = value_;
+  const bool lost = Mix(seed_ * 7 + n) % 100 < 3;
+  if (lost || !withTelegram) return std::nullopt;
+  return archive::Entry{meter_.Number, day, Instant(std::chrono::seconds(1700000000)), -70,
+                        HexEncode(Telegram(meter_, day, value_, billing_, hca_))};
+}
+
 LargeHouse& House() {
   static LargeHouse house = [] {
     LargeHouse h;
+    h.md = InventedMasterData(kUnits, false);
     masterdata::MasterData& md = h.md;
-    md.Building = {"Großhaus", 0.8, 0, false};
-    for (int u = 1; u <= kUnits; ++u) {
-      const std::string unit = fmt::format("W{:03}", u);
-      md.Units.push_back({unit, "", 40.0 + u % 60});
-      const std::pair<masterdata::Kind, const char*> points[] = {{masterdata::kHeatCostAllocator, "H1"},
-                                                                 {masterdata::kHeatCostAllocator, "H2"},
-                                                                 {masterdata::kHotWater, "WW"},
-                                                                 {masterdata::kColdWater, "KW"}};
-      for (int p = 0; p < 4; ++p) {
-        const std::string point = unit + "-" + points[p].second;
-        md.MeterPoints.push_back({point, unit, "", points[p].first});
-        masterdata::Meter m;
-        m.Number = fmt::format("{}{:03}{:02}", 100 + p, u, 1);
-        m.MeterPointID = point;
-        if (points[p].first == masterdata::kHeatCostAllocator) m.FreezeMonth = 12;
-        for (std::size_t i = 0; i < 16; ++i) m.AESKey[i] = static_cast<std::uint8_t>(Mix(u * 10 + p + i));
-        md.Meters.push_back(m);
-        if (u % 17 == 0 && p == 3) {  // a swapped cold water meter
-          md.Meters.back().RemovedAt = telegram::ParseDay("2025-06-15").value();
-          masterdata::Meter fresh = m;
-          fresh.Number = fmt::format("{}{:03}{:02}", 100 + p, u, 2);
-          fresh.InstalledAt = *md.Meters.back().RemovedAt;
-          fresh.RemovedAt.reset();
-          fresh.StartReading = 0;
-          md.Meters.push_back(fresh);
-        }
-      }
-    }
     const auto path = std::filesystem::temp_directory_path() / "orvanta-bench-large-house-v1.db";
     const bool exists = std::filesystem::exists(path);
     h.path = path.string();
@@ -78,26 +109,15 @@ LargeHouse& House() {
     if (!exists) std::filesystem::remove(fresh);
     h.store = archive::OpenStore(exists ? h.path : fresh.string()).value();
     // Walk every meter to know its end readings, writing the archive when it is new.
+    std::map<std::string, masterdata::Kind> kinds;
+    for (const masterdata::MeterPoint& p : md.MeterPoints) kinds.emplace(p.ID, p.Kind);
     std::vector<archive::Entry> batch;
     for (masterdata::Meter& m : md.Meters) {
-      const bool hca = m.Number[2] == '0' || m.Number[2] == '1';
-      std::int64_t value = m.StartReading, billing = 0;
-      const Day from = m.InstalledAt.Empty() ? kFirst : m.InstalledAt;
-      const Day to = m.RemovedAt ? *m.RemovedAt : kLast;
-      for (Day day = from;; day = day.AddDays(1)) {
-        value += static_cast<std::int64_t>(Mix(std::stoull(m.Number) ^ static_cast<std::uint64_t>(kFirst.DaysUntil(day))) % 20);
-        if (hca && day.String().substr(5) == "12-31") {
-          billing = value;
-          value = 0;
-        }
-        const bool lost = Mix(std::stoull(m.Number) * 7 + static_cast<std::uint64_t>(kFirst.DaysUntil(day))) % 100 < 3;
-        if (!exists && !lost) {
-          batch.push_back({m.Number, day, Instant(std::chrono::seconds(1700000000)), -70,
-                           HexEncode(Telegram(m, day, value, billing, hca))});
-        }
-        if (day == to) break;
+      MeterWalk walk(m, kinds.at(m.MeterPointID));
+      for (Day day = walk.First();; day = day.AddDays(1)) {
+        if (auto entry = walk.Step(day, !exists)) batch.push_back(std::move(*entry));
+        if (day == walk.Last()) break;
       }
-      if (m.RemovedAt) m.EndReading = value;
     }
     if (!exists) {
       (void)h.store->InsertHistoricalAll(batch);
@@ -109,7 +129,6 @@ LargeHouse& House() {
   }();
   return house;
 }
-
 
 }  // namespace orvanta::bench
 

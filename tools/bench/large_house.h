@@ -6,6 +6,7 @@
 // archive is made once and kept in the temporary folder.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,31 @@ struct LargeHouse {
 };
 
 LargeHouse& House();
+
+// The master data of such a house with this many units (up to 9,999; with
+// `wideNumbers` the meter numbers leave four digits for the unit).
+masterdata::MasterData InventedMasterData(int units, bool wideNumbers);
+
+// One meter's days from its first to its last, 1 December 2023 to
+// 30 November 2026 unless installed or removed in between: its telegram
+// for each day walked (none on about 3 days in 100). Sets the meter's end
+// reading when the walk reaches its removal.
+class MeterWalk {
+ public:
+  MeterWalk(masterdata::Meter& meter, masterdata::Kind kind);
+  telegram::Day First() const;
+  telegram::Day Last() const;
+  // Days must come in order, each once; without `withTelegram` only the
+  // readings move on.
+  std::optional<archive::Entry> Step(const telegram::Day& day, bool withTelegram = true);
+
+ private:
+  masterdata::Meter& meter_;
+  bool hca_;
+  std::int64_t value_;
+  std::int64_t billing_ = 0;
+  std::uint64_t seed_;
+};
 
 // The rows a month report of "YYYY-MM" reads when every telegram in them
 // decrypts: for each meter point, the month's end, the month before and the

@@ -6,10 +6,13 @@
 // process.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "orvanta/testsupport/local_server.h"
 #include "orvanta/web/http_server.h"
+#include "orvanta/house/house.h"
 #include "orvanta/web/server.h"
 #include "service.h"
 
@@ -24,6 +27,15 @@ struct Site {
   web::HousePtr house;
 };
 
+// Serves a new data folder `folder` (in the temporary folder) holding one
+// house "Großhaus" of `md`, with a tenant for each unit; `fill` writes its
+// archive while it is open, or the archive is a copy of `archiveCopy`. The
+// local mailbox holds what `limits` let it.
+std::unique_ptr<Site> MakeSite(const std::string& folder, masterdata::MasterData md,
+                               const std::function<void(house::House&)>& fill, const std::string& archiveCopy,
+                               const tools::MailboxLimits& limits);
+
+// The large house (large_house.h), made once per process.
 Site& TheSite();
 
 // The house's name in an address.

@@ -62,14 +62,18 @@ struct MonthResult {
 // list in document order.
 struct MeterIndex {
   using List = std::vector<const masterdata::Meter*>;
+  using Points = std::vector<const masterdata::MeterPoint*>;
   std::unordered_map<std::string, List> ByPoint;
   std::unordered_map<std::string, List> ByNumber;
+  // The billable meter points of each unit (MeterPoint::InUnit).
+  std::unordered_map<std::string, Points> ByUnit;
   explicit MeterIndex(const masterdata::MasterData& md);
   // Only what the evaluation of one meter point asks for: its meters, and
   // the meters of their numbers.
   MeterIndex(const masterdata::MasterData& md, const std::string& pointID);
   const List& Point(const std::string& id) const;
   const List& Numbered(const std::string& number) const;
+  const Points& InUnit(const std::string& unitID) const;
 };
 
 // Remembers, for one evaluation, each meter's archived rows, each decoded

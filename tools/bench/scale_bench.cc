@@ -1,0 +1,166 @@
+// The scale house: 1,000 dwellings with 4,000 meter points and three years
+// of daily telegrams (about 4.3 million), imported as fetches import them,
+// then served as the program serves it: month page cold and warm, and all
+// 1,000 tenant pages provided. The steps run in order, once each.
+//
+//   orvanta-bench-scale
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "large_house.h"
+#include "orvanta/billing/series.h"
+#include "site.h"
+
+namespace {
+
+using namespace orvanta;
+using telegram::Day;
+
+constexpr int kScaleUnits = 1000;
+// Days of all meters imported at once, as a fetch after a month away.
+constexpr int kDaysPerImport = 30;
+
+double PeakRSSMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// What the process holds now: "VmRSS", or of it "RssAnon" (its own
+// memory) or "RssFile" (pages of files it maps, the archive among them,
+// which the system takes back when it needs them).
+double RSSMiB(std::string_view field = "VmRSS") {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+void CountRSS(benchmark::State& state) {
+  state.counters["rss_mib"] = RSSMiB();
+  state.counters["rss_anon_mib"] = RSSMiB("RssAnon");
+  state.counters["rss_file_mib"] = RSSMiB("RssFile");
+  state.counters["peak_rss_mib"] = PeakRSSMiB();
+}
+
+struct Imported {
+  std::int64_t Telegrams = 0;
+  double Seconds = 0;  // in the archive's import only, not making the telegrams
+  std::string Error;
+};
+
+// Walks every meter day by day and imports each stretch of days.
+Imported ImportAll(house::House& h) {
+  masterdata::MasterData md = h.Get();
+  std::map<std::string, masterdata::Kind> kinds;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) kinds.emplace(p.ID, p.Kind);
+  std::vector<bench::MeterWalk> walks;
+  walks.reserve(md.Meters.size());
+  for (masterdata::Meter& m : md.Meters) walks.emplace_back(m, kinds.at(m.MeterPointID));
+  Imported out;
+  std::vector<archive::Entry> batch;
+  const Day first = telegram::ParseDay("2023-12-01").value();
+  const Day last = telegram::ParseDay("2026-11-30").value();
+  for (Day from = first; !last.Before(from); from = from.AddDays(kDaysPerImport)) {
+    batch.clear();
+    for (Day day = from; day.Before(from.AddDays(kDaysPerImport)) && !last.Before(day); day = day.AddDays(1)) {
+      for (bench::MeterWalk& w : walks) {
+        if (day.Before(w.First()) || w.Last().Before(day)) continue;
+        if (auto e = w.Step(day)) batch.push_back(std::move(*e));
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto merged = h.Store().MergeAll(batch);
+    out.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!merged) {
+      out.Error = merged.error().Text();
+      return out;
+    }
+    out.Telegrams += merged->New;
+  }
+  // The walks set the end readings of the swapped meters.
+  if (auto saved = h.Save(h.MasterDataPath(), md); !saved) out.Error = saved.error().Text();
+  return out;
+}
+
+// The service's default limits hold about 780 of these pages (256 MiB a
+// mailbox); room for all of them.
+tools::MailboxLimits ScaleMailbox() {
+  tools::MailboxLimits limits;
+  limits.PagesPerBox = 2 * kScaleUnits;
+  limits.BoxBytes = std::uint64_t{2} << 30;
+  return limits;
+}
+
+Imported imported;
+std::unique_ptr<bench::Site> scale;
+
+void ScaleImport(benchmark::State& state) {
+  for (auto _ : state) {
+    scale = bench::MakeSite("orvanta-bench-scale", bench::InventedMasterData(kScaleUnits, true),
+                            [](house::House& h) { imported = ImportAll(h); }, "", ScaleMailbox());
+  }
+  if (!imported.Error.empty()) state.SkipWithError(imported.Error.c_str());
+  const auto bytes = std::filesystem::file_size(scale->house->ArchivePath());
+  state.counters["telegrams"] = static_cast<double>(imported.Telegrams);
+  state.counters["import_s"] = imported.Seconds;
+  state.counters["archive_mib"] = static_cast<double>(bytes) / (1024 * 1024);
+  state.counters["bytes_per_telegram"] = static_cast<double>(bytes) / static_cast<double>(imported.Telegrams);
+  CountRSS(state);
+}
+BENCHMARK(ScaleImport)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Cold (0): months not viewed before; warm (1): the month just viewed.
+void ScaleMonthPage(benchmark::State& state) {
+  if (!scale) return state.SkipWithError("no scale house");
+  const bool warm = state.range(0) != 0;
+  httplib::Client client("127.0.0.1", scale->http.Port());
+  client.set_read_timeout(120, 0);
+  const httplib::Headers cookie = {{"Cookie", "orvanta=" + scale->server.Key}};
+  static int coldMonths = 0;
+  auto path = [&] {
+    const std::string month = warm ? "2026-11" : billing::OffsetMonth("2026-11", -coldMonths++);
+    return std::string(bench::kHousePath) + "?month=" + month;
+  };
+  if (warm) (void)client.Get(path(), cookie);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = client.Get(path(), cookie);
+    if (!res || res->status != 200) {
+      state.SkipWithError("month page failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  CountRSS(state);
+}
+BENCHMARK(ScaleMonthPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ScaleProvide(benchmark::State& state) {
+  if (!scale) return state.SkipWithError("no scale house");
+  for (auto _ : state) {
+    const auto done = scale->server.provide(scale->house, "2026-11");
+    if (done.Err) {
+      state.SkipWithError(done.Err->Text().c_str());
+      break;
+    }
+    state.counters["pages"] = done.Pages;
+  }
+  CountRSS(state);
+}
+BENCHMARK(ScaleProvide)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
