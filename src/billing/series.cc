@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvanta/billing/series.h"
+#include "orvanta/common/strings.h"
 
 namespace orvanta::billing {
 
@@ -66,12 +67,16 @@ Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::
 Result<std::optional<MonthlyValue>> ValueAtMonthEnd(Source src, const MeterList& meters, Cache* cache,
                                                     const std::string& meterPointID, const Day& day,
                                                     int lookbackDays) {
-  const masterdata::Meter* meter = ActiveAmong(meters, day);
-  if (meter == nullptr) return std::nullopt;
-  if (cache == nullptr) return MonthEndValue(src, *meter, day, lookbackDays);
+  auto value = [&]() -> Result<std::optional<MonthlyValue>> {
+    const masterdata::Meter* meter = ActiveAmong(meters, day);
+    if (meter == nullptr) return std::nullopt;
+    return MonthEndValue(src, *meter, day, lookbackDays);
+  };
+  if (cache == nullptr) return value();
+  const DayFields f = *DayFieldsOf(day.String());
   auto& memo = cache->MonthEnds[meterPointID];
-  auto [it, fresh] = memo.try_emplace(Cache::MonthEndKey{day.String(), lookbackDays});
-  if (fresh) it->second = MonthEndValue(src, *meter, day, lookbackDays);
+  auto [it, fresh] = memo.try_emplace(Cache::MonthEndKey{f.Year * 10000 + f.Month * 100 + f.Day, lookbackDays});
+  if (fresh) it->second = value();
   return it->second;
 }
 

@@ -97,8 +97,9 @@ class Cache {
   Result<std::optional<decode::Reading>> Value(const archive::Entry& entry, const masterdata::AESKey& key);
   Result<std::optional<BillingResetValue>> BillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
 
-  // Month-end readings by meter point, then by day and look-back.
-  using MonthEndKey = std::pair<std::string, int>;
+  // Month-end readings by meter point, then by day (as YYYYMMDD) and
+  // look-back.
+  using MonthEndKey = std::pair<int, int>;
   std::unordered_map<std::string, std::map<MonthEndKey, Result<std::optional<MonthlyValue>>>> MonthEnds;
   // Building averages by kind, target day and look-back.
   std::map<std::tuple<int, std::string, int>, Result<double>> Comparisons;
