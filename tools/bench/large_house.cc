@@ -1,5 +1,7 @@
 #include "large_house.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -103,9 +105,10 @@ LargeHouse& House() {
     const auto path = std::filesystem::temp_directory_path() / "orvanta-bench-large-house-v1.db";
     const bool exists = std::filesystem::exists(path);
     h.path = path.string();
-    // A new archive is written under another name first: one cut short by a
-    // stopped run is never taken for the house.
-    const auto fresh = std::filesystem::path(h.path + ".new");
+    // A new archive is written under a name of this process first: one cut
+    // short by a stopped run is never taken for the house, and two runs
+    // making it at once do not write into one file.
+    const auto fresh = std::filesystem::path(h.path + ".new-" + std::to_string(::getpid()));
     if (!exists) std::filesystem::remove(fresh);
     h.store = archive::OpenStore(exists ? h.path : fresh.string()).value();
     // Walk every meter to know its end readings, writing the archive when it is new.
@@ -122,7 +125,10 @@ LargeHouse& House() {
     if (!exists) {
       (void)h.store->InsertHistoricalAll(batch);
       h.store->Close();
-      std::filesystem::rename(fresh, path);
+      // Linking fails when another run was first: then its house is taken.
+      std::error_code ec;
+      std::filesystem::create_hard_link(fresh, path, ec);
+      std::filesystem::remove(fresh);
       h.store = archive::OpenStore(h.path).value();
     }
     return h;
