@@ -229,7 +229,8 @@ std::shared_ptr<const std::vector<billing::DetectedMeter>> House::DetectedMeters
   }
   masterdata::MasterData md;
   const State at = state(&md);
-  auto meters = std::make_shared<const std::vector<billing::DetectedMeter>>(billing::detectedMeters(store_.get(), today, md));
+  auto meters =
+      std::make_shared<const std::vector<billing::DetectedMeter>>(billing::detectedMeters(store_.get(), today, md));
   std::lock_guard lock(memoMu_);
   detected_ = {at, today.String(), meters};
   return meters;

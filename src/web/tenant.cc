@@ -59,7 +59,8 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
       done[i] = page.Page;
     }
   };
-  const std::size_t threads = std::min<std::size_t>(accesses.size(), std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const std::size_t threads = std::min(accesses.size(), cores);
   std::vector<std::jthread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
