@@ -195,7 +195,8 @@ PointLookups LookupsFor(const masterdata::MasterData& md, const MeterIndex& inde
 
 // Shorter windows than a month keep every value found for a month end
 // inside that month, so that a month's result is the pair of its own month
-// end and the nearest earlier one with a value.
+// end and the nearest earlier one with a value. No window given means the
+// readings' default of a few days.
 bool MonthEndsStayInTheirMonth(int lookbackDays) { return lookbackDays < 28; }
 
 // The result labelled `label` of the series over `ends`, reading only the
@@ -241,14 +242,10 @@ Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, con
                                                                  const Day& end, const std::vector<std::string>& labels,
                                                                  int lookbackDays) {
   std::vector<std::optional<MonthResult>> out;
-  const int n = lookbackDays > 0 ? lookbackDays : 5;
-  if (!MonthEndsStayInTheirMonth(n)) {
+  if (!MonthEndsStayInTheirMonth(lookbackDays)) {
     auto series = MeterPointSeries(src, md, meterPointID, start, end, lookbackDays);
     if (!series) return Fail(series.error());
-    for (const std::string& label : labels) {
-      auto it = std::find_if(series->begin(), series->end(), [&](const MonthResult& r) { return r.Month == label; });
-      out.push_back(it == series->end() ? std::nullopt : std::optional<MonthResult>(*it));
-    }
+    for (const std::string& label : labels) out.push_back(FirstLabelled(*series, label));
     return out;
   }
   std::optional<MeterIndex> own;
@@ -262,6 +259,13 @@ Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, con
     out.push_back(std::move(*month));
   }
   return out;
+}
+
+std::optional<MonthResult> FirstLabelled(const std::vector<MonthResult>& results, const std::string& label) {
+  for (const MonthResult& r : results) {
+    if (r.Month == label) return r;
+  }
+  return std::nullopt;
 }
 
 std::string OffsetMonth(std::string_view label, int n) {

@@ -7,13 +7,6 @@
 namespace orvanta::billing {
 namespace {
 
-std::optional<MonthResult> FirstLabelled(const std::vector<MonthResult>& results, const std::string& label) {
-  for (const MonthResult& r : results) {
-    if (r.Month == label) return r;
-  }
-  return std::nullopt;
-}
-
 Result<std::optional<MeterPointReport>> buildMeterPointReport(Source src, const masterdata::MasterData& md,
                                                               const masterdata::MeterPoint& point, const Day& target,
                                                               int lookbackDays, Detail detail) {

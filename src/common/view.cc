@@ -15,14 +15,12 @@ mustache::data JSONView(const nlohmann::json& v) {
     }
     case nlohmann::json::value_t::array: {
       mustache::data list{mustache::data::type::list};
-      // The library's data has no noexcept move: a growing list would copy
-      // every element it holds so far.
-      const_cast<mustache::basic_list<std::string>&>(list.list_value()).reserve(v.size());
-      for (const auto& item : v) {
-        list.push_back(mustache::data(false));
-        // The list is the data's own (non-const) vector; only its accessor is const.
-        const_cast<mustache::data&>(list.list_value().back()) = JSONView(item);
-      }
+      // The list is the data's own (non-const) vector; only its accessor is
+      // const. Reserved first: the library's data has no noexcept move, so a
+      // growing list would copy every element it holds so far.
+      auto& items = const_cast<mustache::basic_list<std::string>&>(list.list_value());
+      items.reserve(v.size());
+      for (const auto& item : v) items.push_back(JSONView(item));
       return list;
     }
     case nlohmann::json::value_t::string: {

@@ -21,10 +21,9 @@ Result<cctz::civil_day> CivilDay(std::string_view text) {
   return cctz::civil_day(f.Year, f.Month, f.Day);
 }
 
-// A Day is only made by ParseDay and DayOf; any other value is a fault of
-// the program, not of its input.
-// Every Day was checked when it was made, so only its fields are read here:
-// days are stepped in every inner loop of the evaluation.
+// A Day is only made by ParseDay and DayOf, which check it, so only its
+// fields are read here (days are stepped in every inner loop of the
+// evaluation); any other value is a fault of the program, not of its input.
 cctz::civil_day MustCivil(const std::string& text, std::string_view operation) {
   if (const std::optional<DayFields> f = DayFieldsOf(text)) return cctz::civil_day(f->Year, f->Month, f->Day);
   throw std::logic_error(fmt::format("telegram: Day.{} called on invalid Day {}: {}", operation, Quote(text),

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "dump.h"
 #include "large_house.h"
 #include "orvanta/house/house.h"
 #include "orvanta/report/report.h"
@@ -17,40 +18,6 @@ namespace orvanta::report {
 namespace {
 
 using telegram::Day;
-
-std::string Dump(const Result<std::vector<Unit>>& units) {
-  if (!units) return "error: " + units.error().Text();
-  std::string out;
-  auto amount = [](const Amount& a) { return fmt::format("{} {:.17g} {:.17g} {}", a.Month, a.Value, a.KWh, a.HasKWh); };
-  for (const Unit& u : *units) {
-    out += fmt::format("{} {} tenants={}\n", u.ID, u.Month, u.Tenants.size());
-    for (const Kind& k : u.Kinds) {
-      out += fmt::format("  {} cur[{}] prior[{}] year[{}] {} {:.17g} {:.17g}\n", k.Label, amount(k.Current),
-                         k.Prior ? amount(*k.Prior) : "-", k.PriorYear ? amount(*k.PriorYear) : "-", k.HasComparison,
-                         k.OwnPerM2, k.AvgPerM2);
-    }
-  }
-  return out;
-}
-
-// A unit report without its History: what both ways of making it share.
-std::string Dump(const Result<billing::UnitReport>& r) {
-  if (!r) return "error: " + r.error().Text();
-  std::string out = r->UnitID + " " + r->Month + "\n";
-  auto month = [](const std::optional<billing::MonthResult>& m) {
-    return m ? fmt::format("{} {:.17g}", m->Month, m->Consumption) : std::string("-");
-  };
-  for (const billing::KindReport& k : r->Kinds) {
-    out += fmt::format("  {} {} {} {} {:.17g} {:.17g} {:.17g} {:.17g}\n", k.Kind.Value, month(k.CurrentMonth),
-                       month(k.PriorMonth), month(k.PriorYearMonth), k.KWh, k.ComparisonPercent, k.ComparisonOwnPerM2,
-                       k.ComparisonAvgPerM2);
-    for (const billing::MeterReading& m : k.Readings) {
-      out += fmt::format("    {} {} {} {} {} {} {:.17g}\n", m.MeterPointID, m.Previous.Meter, m.Previous.Day.String(),
-                         m.Previous.Value, m.Current.Day.String(), m.Current.Value, m.Consumption);
-    }
-  }
-  return out;
-}
 
 class BenchHouseTest : public ::testing::Test {
  protected:
@@ -104,8 +71,11 @@ TEST_F(BenchHouseTest, ColdWarmFullAndFloorAgreeForEveryMonthAndUnit) {
     const Day target = telegram::ParseDay(month + "-01").value();
     for (const masterdata::Unit& u : md.Units) {
       auto onlyMonth = billing::BuildUnitReport(cold, md, md.Building, u.ID, target, 5, billing::Detail::MonthOnly);
-      EXPECT_EQ(Dump(onlyMonth), Dump(billing::BuildUnitReport(full, md, md.Building, u.ID, target, 5)))
-          << month << " " << u.ID;
+      auto whole = billing::BuildUnitReport(full, md, md.Building, u.ID, target, 5);
+      if (whole) {
+        for (billing::KindReport& k : whole->Kinds) k.History.clear();  // what the month alone leaves out
+      }
+      EXPECT_EQ(Dump(onlyMonth), Dump(whole)) << month << " " << u.ID;
       if (!onlyMonth) continue;
       for (const billing::KindReport& k : onlyMonth->Kinds) {
         for (const billing::MeterReading& r : k.Readings) {

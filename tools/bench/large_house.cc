@@ -136,12 +136,7 @@ LargeHouse& House() {
   return house;
 }
 
-}  // namespace orvanta::bench
-
-namespace orvanta::bench {
 namespace {
-
-using telegram::Day;
 
 struct Rows {
   std::map<std::string, std::set<std::string>> days;  // by meter
@@ -187,11 +182,11 @@ std::vector<archive::Key> MonthReportRows(const masterdata::MasterData& md, arch
   }
   std::vector<archive::Key> out;
   std::set<std::pair<std::string, std::string>> seen;
-  auto take = [&](const std::vector<archive::Key>& keys) {
-    for (const archive::Key& k : keys) {
+  auto take = [&](const std::vector<archive::Key>& found) {
+    for (const archive::Key& k : found) {
       if (seen.emplace(k.MeterID, k.Day.String()).second) out.push_back(k);
     }
-    return !keys.empty();
+    return !found.empty();
   };
   for (const masterdata::MeterPoint& p : md.MeterPoints) {
     for (int back : {0, 1, 12}) {

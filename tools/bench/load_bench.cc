@@ -6,10 +6,7 @@
 //
 //   orvanta-bench-load [seconds=60] [clients=50]
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,11 +89,6 @@ void Browse(const bench::Site& site, Clock::time_point until, int client, Latenc
   }
 }
 
-long PeakRSSMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
 
 }  // namespace
 
@@ -147,7 +139,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-10s %9zu %9.1f %9.1f %9.1f\n", "all", all.size(), Percentile(all, 0.5), Percentile(all, 0.99),
               Percentile(all, 1));
-  std::printf("failed requests: %zu; peak RSS %ld MiB\n", latencies.failures.size(), PeakRSSMiB());
+  std::printf("failed requests: %zu; peak RSS %ld MiB\n", latencies.failures.size(), bench::PeakRSSKiB() / 1024);
   for (std::size_t i = 0; i < latencies.failures.size() && i < 10; ++i) {
     std::printf("  %s\n", latencies.failures[i].c_str());
   }

@@ -7,8 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +15,6 @@
 #include <string>
 
 #include "large_house.h"
-#include "orvanta/billing/series.h"
 #include "site.h"
 
 namespace {
@@ -28,12 +25,6 @@ using telegram::Day;
 constexpr int kScaleUnits = 1000;
 // Days of all meters imported at once, as a fetch after a month away.
 constexpr int kDaysPerImport = 30;
-
-double PeakRSSMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024;
-}
 
 // What the process holds now: "VmRSS", or of it "RssAnon" (its own
 // memory) or "RssFile" (pages of files it maps, the archive among them,
@@ -50,7 +41,7 @@ void CountRSS(benchmark::State& state) {
   state.counters["rss_mib"] = RSSMiB();
   state.counters["rss_anon_mib"] = RSSMiB("RssAnon");
   state.counters["rss_file_mib"] = RSSMiB("RssFile");
-  state.counters["peak_rss_mib"] = PeakRSSMiB();
+  state.counters["peak_rss_mib"] = static_cast<double>(bench::PeakRSSKiB()) / 1024;
 }
 
 struct Imported {
@@ -120,28 +111,10 @@ void ScaleImport(benchmark::State& state) {
 }
 BENCHMARK(ScaleImport)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Cold (0): months not viewed before; warm (1): the month just viewed.
+// Cold (0) and warm (1) rounds (bench::MonthPageRounds).
 void ScaleMonthPage(benchmark::State& state) {
   if (!scale) return state.SkipWithError("no scale house");
-  const bool warm = state.range(0) != 0;
-  httplib::Client client("127.0.0.1", scale->http.Port());
-  client.set_read_timeout(120, 0);
-  const httplib::Headers cookie = {{"Cookie", "orvanta=" + scale->server.Key}};
-  static int coldMonths = 0;
-  auto path = [&] {
-    const std::string month = warm ? "2026-11" : billing::OffsetMonth("2026-11", -coldMonths++);
-    return std::string(bench::kHousePath) + "?month=" + month;
-  };
-  if (warm) (void)client.Get(path(), cookie);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto res = client.Get(path(), cookie);
-    if (!res || res->status != 200) {
-      state.SkipWithError("month page failed");
-      break;
-    }
-    bytes = res->body.size();
-  }
+  const std::size_t bytes = bench::MonthPageRounds(state, *scale, state.range(0) != 0);
   state.counters["bytes"] = static_cast<double>(bytes);
   CountRSS(state);
 }

@@ -1,10 +1,13 @@
 #include "site.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "collector.h"
 #include "large_house.h"
+#include "orvanta/billing/series.h"
 #include "orvanta/house/house.h"
 
 namespace orvanta::bench {
@@ -66,6 +69,33 @@ std::unique_ptr<Site> MakeSite(const std::string& folder, masterdata::MasterData
 Site& TheSite() {
   static Site* site = MakeSite("orvanta-bench-web", House().md, {}, House().path, {}).release();
   return *site;
+}
+
+std::size_t MonthPageRounds(benchmark::State& state, Site& site, bool warm) {
+  httplib::Client client("127.0.0.1", site.http.Port());
+  client.set_read_timeout(120, 0);  // a cold page of a very large house
+  const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
+  auto path = [&] {
+    const std::string month = warm ? "2026-11" : billing::OffsetMonth("2026-10", -site.coldMonths++);
+    return std::string(kHousePath) + "?month=" + month;
+  };
+  if (warm) (void)client.Get(path(), cookie);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = client.Get(path(), cookie);
+    if (!res || res->status != 200) {
+      state.SkipWithError("month page failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  return bytes;
+}
+
+long PeakRSSKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 }  // namespace orvanta::bench

@@ -5,6 +5,9 @@
 // local mailbox whose device mailbox the collector has made. Made once per
 // process.
 
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@ struct Site {
   web::Server server;
   LocalServer http{std::make_unique<web::HttpServer>()};  // the program's own server
   web::HousePtr house;
+  int coldMonths = 0;  // months the cold month page rounds have viewed
 };
 
 // Serves a new data folder `folder` (in the temporary folder) holding one
@@ -40,5 +44,14 @@ Site& TheSite();
 
 // The house's name in an address.
 inline constexpr char kHousePath[] = "/house/Gro%C3%9Fhaus";
+
+// Rounds of the house's month page over HTTP. Cold: each round a month not
+// viewed before, counting back from October 2026, as after a start or a
+// change; warm: November 2026, viewed once before the rounds. Gives the
+// last page's size; a failed request ends the rounds with an error.
+std::size_t MonthPageRounds(benchmark::State& state, Site& site, bool warm);
+
+// The most memory the process has held so far, in KiB.
+long PeakRSSKiB();
 
 }  // namespace orvanta::bench

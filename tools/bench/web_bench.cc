@@ -6,16 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
-#include <filesystem>
-
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "large_house.h"
-#include "orvanta/billing/series.h"
 #include "orvanta/house/house.h"
 #include "orvanta/tenantpage/keys.h"
 #include "orvanta/tenantpage/page.h"
@@ -25,37 +21,13 @@ namespace {
 
 using namespace orvanta;
 
-long PeakRSSKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
+using bench::PeakRSSKiB;
 using bench::Site;
 using bench::TheSite;
 
-// Cold (0): each round a month not viewed before, as after a start or a
-// change. Warm (1): the month viewed just before.
+// Cold (0) and warm (1) rounds (bench::MonthPageRounds).
 void MonthPage(benchmark::State& state) {
-  Site& site = TheSite();
-  const bool warm = state.range(0) != 0;
-  httplib::Client client("127.0.0.1", site.http.Port());
-  const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
-  std::size_t bytes = 0;
-  static int coldMonths = 0;  // months already viewed by the cold rounds
-  auto path = [&] {
-    const std::string month = warm ? "2026-11" : billing::OffsetMonth("2026-10", -coldMonths++);
-    return "/house/Gro%C3%9Fhaus?month=" + month;
-  };
-  if (warm) (void)client.Get(path(), cookie);
-  for (auto _ : state) {
-    auto res = client.Get(path(), cookie);
-    if (!res || res->status != 200) {
-      state.SkipWithError("month page failed");
-      break;
-    }
-    bytes = res->body.size();
-  }
+  const std::size_t bytes = bench::MonthPageRounds(state, TheSite(), state.range(0) != 0);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["peak_rss_mib"] = static_cast<double>(PeakRSSKiB()) / 1024;
 }
@@ -169,11 +141,6 @@ void ProvideShares(benchmark::State& state) {
   }
 }
 BENCHMARK(ProvideShares)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-}  // namespace
-
-
-namespace {
 
 // A data folder of 50 houses, each with the large house's master data and
 // a copy of the demo house's archive (4 MB, three years of seven dwellings).

@@ -64,6 +64,8 @@ Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, con
                                                                  const std::string& meterPointID, const Day& start,
                                                                  const Day& end, const std::vector<std::string>& labels,
                                                                  int lookbackDays);
+// The first result labelled `label` ("YYYY-MM"), if any.
+std::optional<MonthResult> FirstLabelled(const std::vector<MonthResult>& results, const std::string& label);
 SwapLookup SwapLookupFromMasterData(const masterdata::MasterData& md, const std::string& meterPointID);
 std::string OffsetMonth(std::string_view label, int n);
 Result<YearSeries> YearOverYearSeries(Source src, const masterdata::MasterData& md, const std::string& unitID,
