@@ -223,12 +223,15 @@ TEST_F(ProvideTest, FetchesProvidingRoundsSavesAndViewsRunTogether) {
   constexpr int kTimes = 4;
   std::mutex mu;
   std::vector<std::string> failures;
-  // A refresh may find the device it asks gone: the one added and removed
-  // meanwhile. That is its answer, not a failure.
+  // A refresh may find the device it asks gone, or the house waiting for
+  // the first upload of a device: the one added and removed meanwhile, whose
+  // mailbox does not exist. Those are its answers, not failures.
   const auto check = [&](const std::string& what, const httplib::Result& res) {
     const std::string location = res ? Location(res) : "";
-    const bool gone = location.find("Das Gerät gibt es nicht mehr.") != std::string::npos;
-    if (res && (res->status == 200 || (res->status == 303 && (location.find("error=") == std::string::npos || gone)))) {
+    const bool meanwhile = location.find("Das Gerät gibt es nicht mehr.") != std::string::npos ||
+                           location.find("Das Gerät hat noch nichts übertragen.") != std::string::npos;
+    if (res &&
+        (res->status == 200 || (res->status == 303 && (location.find("error=") == std::string::npos || meanwhile)))) {
       return;
     }
     std::lock_guard lock(mu);
