@@ -11,9 +11,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orvanta/common/strings.h"
 
@@ -40,6 +45,30 @@ void CloseSocket(socket_t sock) {
   ::close(sock);
 }
 #endif
+
+bool WaitFor(socket_t sock, short events, std::chrono::milliseconds timeout);
+
+// Closes a connection whose client may still be sending a body: closing at
+// once with unread bytes would reset the connection and could destroy the
+// answer before the client read it. So the sending side is shut first and
+// what still arrives is dropped, for a bounded time.
+void LingeringClose(socket_t sock) {
+#ifdef _WIN32
+  ::shutdown(sock, SD_SEND);
+#else
+  ::shutdown(sock, SHUT_WR);
+#endif
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  char sink[16 << 10];
+  std::size_t dropped = 0;
+  while (dropped < (1u << 20) && Clock::now() < until &&
+         WaitFor(sock, POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
+    const auto got = ::recv(sock, sink, static_cast<int>(sizeof sink), 0);
+    if (got <= 0) break;
+    dropped += static_cast<std::size_t>(got);
+  }
+  CloseSocket(sock);
+}
 
 bool WaitFor(socket_t sock, short events, std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
@@ -71,6 +100,110 @@ std::string PeerOf(socket_t sock, int& port) {
   return ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? AddressText(addr, port) : "";
 }
 
+// A small body left unread by the answer is read and dropped within these
+// bounds so that the connection serves on; a larger one closes it.
+constexpr std::size_t kDropBytes = 64 << 10;
+constexpr std::chrono::milliseconds kDropTime(2000);
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Follows the body of one request byte by byte as the library reads it,
+// by its length or its chunks, to tell whether it was read whole.
+class BodyFrame {
+ public:
+  static BodyFrame Length(std::uint64_t n) {
+    BodyFrame f;
+    f.left_ = n;
+    f.state_ = n == 0 ? State::Done : State::Data;
+    return f;
+  }
+  static BodyFrame Chunked() {
+    BodyFrame f;
+    f.chunked_ = true;
+    f.state_ = State::Size;
+    return f;
+  }
+
+  bool Whole() const { return state_ == State::Done; }
+  bool Broken() const { return state_ == State::Broken; }
+
+  void Take(char c) {
+    switch (state_) {
+      case State::Data:
+        if (--left_ == 0) state_ = chunked_ ? State::DataEnd : State::Done;
+        return;
+      case State::Size:
+        return takeSize(c);
+      case State::DataEnd:
+        if (c == '\n') state_ = State::Size;
+        else if (c != '\r') state_ = State::Broken;
+        return;
+      case State::Trailer:
+        return takeTrailer(c);
+      case State::Done:
+      case State::Broken:
+        return;
+    }
+  }
+
+ private:
+  enum class State { Size, Data, DataEnd, Trailer, Done, Broken };
+
+  // "1a;name=value\r\n": the hex digits count, extensions are skipped.
+  void takeSize(char c) {
+    if (c == '\n') {
+      if (!digits_) return void(state_ = State::Broken);
+      state_ = left_ == 0 ? State::Trailer : State::Data;
+      digits_ = 0;
+      inExtension_ = false;
+      return;
+    }
+    if (inExtension_ || c == '\r') return;
+    if (c == ';' || c == ' ' || c == '\t') return void(inExtension_ = true);
+    const int v = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (v < 0 || ++digits_ > 15) return void(state_ = State::Broken);
+    left_ = left_ * 16 + static_cast<std::uint64_t>(v);
+  }
+
+  // Trailer lines up to the empty line that ends the body.
+  void takeTrailer(char c) {
+    if (c == '\r') return;
+    if (c != '\n') return void(++lineBytes_);
+    if (lineBytes_ == 0) state_ = State::Done;
+    lineBytes_ = 0;
+  }
+
+  State state_ = State::Done;
+  bool chunked_ = false;
+  std::uint64_t left_ = 0;
+  int digits_ = 0;
+  bool inExtension_ = false;
+  std::size_t lineBytes_ = 0;
+};
+
+// The head of an answer (the library writes it in one piece) made to close
+// the connection: "Connection: close" instead of any keep-alive fields.
+// Empty when `data` is not the whole head of an answer.
+std::string AnswerClosing(std::string_view data) {
+  const auto end = data.find("\r\n\r\n");
+  if (!data.starts_with("HTTP/1.") || end == std::string_view::npos) return "";
+  std::string out;
+  std::string_view head = data.substr(0, end + 2);
+  const auto first = head.find("\r\n");
+  out.append(head.substr(0, first + 2));
+  head.remove_prefix(first + 2);
+  while (!head.empty()) {
+    const auto lineEnd = head.find("\r\n");
+    const std::string_view line = head.substr(0, lineEnd + 2);
+    head.remove_prefix(line.size());
+    const std::string name = ToLower(line.substr(0, line.find(':')));
+    if (name != "connection" && name != "keep-alive") out.append(line);
+  }
+  out.append("Connection: close\r\n");
+  out.append(data.substr(end + 2));
+  return out;
+}
+
 // One connection: the library reads and writes through it; while a
 // request's head arrives, every byte is counted against the limits.
 class GuardedStream final : public httplib::Stream {
@@ -81,6 +214,9 @@ class GuardedStream final : public httplib::Stream {
 
   void BeginRequest() {
     inHead_ = true;
+    answering_ = false;
+    closeAfter_ = false;
+    body_ = BodyFrame{};
     firstLine_ = true;
     line_.clear();
     head_.clear();
@@ -90,6 +226,9 @@ class GuardedStream final : public httplib::Stream {
   }
   bool Failed() const { return failed_; }
   bool Buffered() const { return pos_ < buf_.size(); }
+  // The answer went out before the request's body was read whole: the rest
+  // of the body must never be taken for the next request.
+  bool CloseAfter() const { return closeAfter_; }
 
   bool is_readable() const override {
     return !failed_ && (Buffered() || WaitFor(sock_, POLLIN, waitLimit()));
@@ -103,14 +242,29 @@ class GuardedStream final : public httplib::Stream {
     while (n < size && Buffered()) {
       const char c = buf_[pos_++];
       ptr[n++] = c;
-      if (inHead_ && (!take(c) || !inHead_)) break;
+      if (inHead_) {
+        if (!take(c) || !inHead_) break;
+      } else {
+        body_.Take(c);
+      }
     }
     return failed_ ? -1 : static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (failed_) return -1;
-    return sendAll(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
+    std::string_view data(ptr, size);
+    std::string head;
+    // An interim answer ("100 Continue") comes before the body is read.
+    if (!answering_ && !inHead_ && !data.starts_with("HTTP/1.1 1")) {
+      answering_ = true;
+      if (!body_.Whole() && !dropBody()) {
+        closeAfter_ = true;
+        head = AnswerClosing(data);
+        if (!head.empty()) data = head;
+      }
+    }
+    return sendAll(data) ? static_cast<ssize_t>(size) : -1;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = PeerOf(sock_, port); }
@@ -122,6 +276,19 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Reads and drops what is left of a small body, so that the connection
+  // can serve its next request; false when the body is too large or slow.
+  bool dropBody() {
+    const auto until = Clock::now() + kDropTime;
+    std::size_t dropped = 0;
+    while (!body_.Whole() && !body_.Broken() && dropped < kDropBytes && Clock::now() < until) {
+      if (!Buffered() && (!WaitFor(sock_, POLLIN, kDropTime) || !fill())) return false;
+      body_.Take(buf_[pos_++]);
+      ++dropped;
+    }
+    return body_.Whole();
+  }
+
   std::chrono::milliseconds waitLimit() const {
     if (!inHead_) return readTimeout_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -176,7 +343,7 @@ class GuardedStream final : public httplib::Stream {
     const bool blank = line_ == "\r\n" || line_ == "\n";
     if (blank && !firstLine_) {
       inHead_ = false;
-      return checkBody();
+      return checkFraming() && checkBody();
     }
     if (!firstLine_ && ++fields_ > limits_.HeaderFields) {
       return refuse(431, "Request Header Fields Too Large", "Die Anfrage hat zu viele Kopfzeilen.");
@@ -192,6 +359,43 @@ class GuardedStream final : public httplib::Stream {
   bool checkBody() {
     const std::string method = head_.substr(0, head_.find(' '));
     if (method != "GET" && method != "HEAD") return true;
+    if (body_.Whole()) return true;
+    return refuse(400, "Bad Request", "Eine Anfrage mit GET oder HEAD trägt keinen Inhalt.");
+  }
+
+  // How the body is framed. Two framings at once, or a length that is not
+  // one number, are the stuff of request smuggling: refused, never guessed.
+  bool checkFraming() {
+    std::optional<std::string> length;
+    bool chunked = false;
+    bool encoded = false;
+    for (const auto& [name, value] : headFields()) {
+      if (name == "transfer-encoding") {
+        encoded = true;
+        chunked = ToLower(value) == "chunked";
+      } else if (name == "content-length") {
+        if (length && *length != value) return refuseFraming();
+        length = value;
+      }
+    }
+    if (encoded && (!chunked || length)) return refuseFraming();
+    if (chunked) {
+      body_ = BodyFrame::Chunked();
+    } else if (length) {
+      if (length->empty() || length->size() > 18 || !std::all_of(length->begin(), length->end(), IsDigit)) {
+        return refuseFraming();
+      }
+      body_ = BodyFrame::Length(std::stoull(*length));
+    }
+    return true;
+  }
+  bool refuseFraming() {
+    return refuse(400, "Bad Request", "Die Länge des Inhalts der Anfrage ist nicht eindeutig.");
+  }
+
+  // The header fields of the head read so far, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headFields() const {
+    std::vector<std::pair<std::string, std::string>> fields;
     std::string_view rest(head_);
     rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
     while (!rest.empty()) {
@@ -200,13 +404,9 @@ class GuardedStream final : public httplib::Stream {
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string name = ToLower(Trim(line.substr(0, colon)));
-      const std::string value = Trim(line.substr(colon + 1));
-      if (name == "transfer-encoding" || (name == "content-length" && value != "0")) {
-        return refuse(400, "Bad Request", "Eine Anfrage mit GET oder HEAD trägt keinen Inhalt.");
-      }
+      fields.emplace_back(ToLower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
     }
-    return true;
+    return fields;
   }
 
   bool refuse(int status, std::string_view reason, std::string_view text) {
@@ -217,6 +417,7 @@ class GuardedStream final : public httplib::Stream {
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)sendAll(response);
     failed_ = true;
+    closeAfter_ = true;
     return false;
   }
 
@@ -228,6 +429,9 @@ class GuardedStream final : public httplib::Stream {
   std::size_t pos_ = 0;
   bool failed_ = false;
   bool inHead_ = false;
+  bool answering_ = false;
+  bool closeAfter_ = false;
+  BodyFrame body_;
   bool firstLine_ = true;
   std::string line_;
   std::string head_;
@@ -275,6 +479,10 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     stream.BeginRequest();
     bool closed = false;
     ok = process_request(stream, left == 1, closed, nullptr);
+    if (stream.CloseAfter()) {
+      LingeringClose(sock);
+      return ok;
+    }
     if (!ok || closed || stream.Failed()) break;
   }
   CloseSocket(sock);

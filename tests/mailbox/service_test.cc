@@ -15,6 +15,7 @@
 
 #include "orvanta/mailbox/client.h"
 #include "orvanta/testsupport/local_server.h"
+#include "orvanta/testsupport/raw_client.h"
 #include "service.h"
 
 namespace orvanta::mailbox {
@@ -163,6 +164,32 @@ TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->get_header_value("Retry-After"), "1000");
   EXPECT_EQ(http.Get("/v1/frame", second)->status, 200);
+}
+
+TEST_F(HardenedServiceTest, ARefusedBodyIsNeverRunAsARequest) {
+  tools::MailboxLimits limits;
+  limits.RequestsPerSecond = 0.001;  // nothing refills during the test
+  limits.RequestBurst = 1;
+  limits.TrustProxy = true;
+  Start(limits);
+  // A request that would create a mailbox under an address of its own
+  // choosing, sent as the body of a request the limit refuses.
+  const std::string envelope = Envelope(keys_, KindData);
+  const std::string smuggled = "PUT /v1/mailbox/" + keys_.IDHex() + "/data HTTP/1.1\r\nHost: x\r\n" +
+                               "Authorization: Bearer " + keys_.TokenHex() + "\r\nX-Forwarded-For: 192.0.2.99\r\n" +
+                               "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+  RawClient raw(server_->Port());
+  const std::string frame = "GET /v1/frame HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\n\r\n";
+  const std::string refused = "PUT /v1/mailbox/" + squatter_.IDHex() +
+                              "/config HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.1\r\nContent-Length: " +
+                              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  ASSERT_TRUE(raw.Send(frame + refused));
+  EXPECT_EQ(StatusLine(raw.ReadAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(raw.ReadAnswer()), "HTTP/1.1 429 Too Many Requests");
+  // The next request on the connection is one the client sent as such.
+  ASSERT_TRUE(raw.Send("GET /v1/frame HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.2\r\n\r\n"));
+  EXPECT_EQ(StatusLine(raw.ReadAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / keys_.IDHex()));
 }
 
 TEST_F(HardenedServiceTest, IdleConnectionsDoNotHoldUpOthers) {

@@ -2,16 +2,15 @@
 // from other origins, oversized or slow requests, and failures that must not
 // leak their details.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "fixture.h"
+#include "orvanta/testsupport/raw_client.h"
 #include "orvanta/web/http_server.h"
 
 namespace orvanta::web {
@@ -19,43 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A request written byte for byte, and everything the server answers until
-// it closes the connection (or 5 s pass).
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { ::close(fd_); }
-  bool Send(std::string_view data) {
-    return connected_ && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Everything until the server closes; "" when it answered nothing.
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 class DefenceTest : public ServerTest {
  protected:
@@ -289,6 +251,109 @@ TEST_F(DefenceTest, FailuresNeverShowTheirDetails) {
     EXPECT_THAT(value, Not(HasSubstr("secret detail"))) << name;
   }
   EXPECT_THAT(res->body, Not(HasSubstr("secret detail")));
+}
+
+
+// A server whose guard refuses "/refused" before reading its body, and a
+// route that counts the times it ran.
+class FramingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& http = server_.Http();
+    http.set_payload_max_length(1000);
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/refused") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("no", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+    });
+    http.Get("/run", [this](const httplib::Request&, httplib::Response& res) {
+      ++ran_;
+      res.set_content("ran", "text/plain");
+    });
+    server_.Start();
+  }
+  static std::string Request(const std::string& line, const std::string& fields, const std::string& body) {
+    return line + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+  }
+  static std::string WithLength(const std::string& line, const std::string& body) {
+    return Request(line, "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+  }
+  static std::string Chunked(const std::string& line, const std::string& body) {
+    return Request(line, "Transfer-Encoding: chunked\r\n",
+                   fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+  }
+
+  LocalServer server_{std::make_unique<HttpServer>()};
+  std::atomic<int> ran_ = 0;
+  const std::string smuggled_ = "GET /run HTTP/1.1\r\nHost: x\r\n\r\n";
+};
+
+TEST_F(FramingTest, ARefusedBodyIsNeverTakenForTheNextRequest) {
+  const std::string large = smuggled_ + std::string(200 << 10, 'x');
+  const struct {
+    std::string request;
+    std::string status;
+    bool keeps;  // a small body is dropped and the connection serves on
+  } cases[] = {
+      {WithLength("POST /refused", smuggled_), "HTTP/1.1 403 Forbidden", true},
+      {Chunked("POST /refused", smuggled_), "HTTP/1.1 403 Forbidden", true},
+      {WithLength("POST /refused", large), "HTTP/1.1 403 Forbidden", false},
+      {Chunked("POST /refused", large), "HTTP/1.1 403 Forbidden", false},
+      {WithLength("POST /echo", smuggled_ + std::string(2000, 'x')), "HTTP/1.1 413 Payload Too Large", true},
+      {Request("POST /echo", "Content-Length: 31\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled_),
+       "HTTP/1.1 400 Bad Request", false},
+      {Request("POST /echo", "Content-Length: 31\r\nContent-Length: 5\r\n", smuggled_), "HTTP/1.1 400 Bad Request",
+       false},
+      {Request("POST /echo", "Content-Length: +31\r\n", smuggled_), "HTTP/1.1 400 Bad Request", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    RawClient raw(server_.Port());
+    ASSERT_TRUE(raw.Send(c.request));
+    const std::string answer = raw.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), c.status);
+    if (c.keeps) {
+      ASSERT_TRUE(raw.Send(WithLength("POST /echo", "abc")));
+      EXPECT_THAT(raw.ReadAnswer(), HasSubstr("got 3"));
+    } else {
+      EXPECT_THAT(answer, HasSubstr("Connection: close"));
+      EXPECT_TRUE(raw.Closed());
+    }
+    EXPECT_EQ(ran_, 0);
+  }
+  // The server serves the next connection as ever.
+  RawClient next(server_.Port());
+  ASSERT_TRUE(next.Send(Request("GET /run", "", "")));
+  EXPECT_EQ(StatusLine(next.ReadAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ran_, 1);
+}
+
+TEST_F(FramingTest, BodiesReadWholeKeepTheConnection) {
+  RawClient raw(server_.Port());
+  ASSERT_TRUE(raw.Send(WithLength("POST /echo", "hello") + Chunked("POST /echo", "chunked body") +
+                       Request("GET /run", "", "")));
+  const std::string first = raw.ReadAnswer();
+  EXPECT_THAT(first, HasSubstr("got 5"));
+  EXPECT_THAT(first, Not(HasSubstr("Connection: close")));
+  EXPECT_THAT(raw.ReadAnswer(), HasSubstr("got 12"));
+  EXPECT_THAT(raw.ReadAnswer(), HasSubstr("ran"));
+  EXPECT_EQ(ran_, 1);
+}
+
+TEST_F(DefenceTest, ACrossSiteBodyIsNeverRunAsARequest) {
+  Start();
+  const std::string create = Head("POST /house/new HTTP/1.1", "Content-Length: 9\r\n\r\nname=Haus");
+  RawClient raw(http_.Port());
+  ASSERT_TRUE(raw.Send(Head("POST /house/new HTTP/1.1", "Sec-Fetch-Site: cross-site\r\nContent-Length: " +
+                                                            std::to_string(create.size()) + "\r\n\r\n" + create)));
+  EXPECT_EQ(StatusLine(raw.ReadAnswer()), "HTTP/1.1 403 Forbidden");
+  ASSERT_TRUE(raw.Send(Head("GET / HTTP/1.1", "\r\n")));
+  EXPECT_EQ(StatusLine(raw.ReadAnswer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(server_.Houses().empty());
 }
 
 }  // namespace
