@@ -175,25 +175,31 @@ Status Server::removeHouse(const HousePtr& h) {
   return {};
 }
 
+Server::BusyMark::~BusyMark() {
+  if (server_ == nullptr) return;
+  std::lock_guard lock(server_->mu_);
+  set_->erase(id_);
+}
+
+std::optional<Server::BusyMark> Server::markBusy(std::set<std::string>& set, const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!set.insert(id).second) return std::nullopt;
+  return std::optional<BusyMark>(std::in_place, this, &set, id);
+}
+
+bool Server::Providing(const std::string& houseID) {
+  std::lock_guard lock(mu_);
+  return providing_.contains(houseID);
+}
+
 void Server::FetchAll() {
   for (const auto& h : Houses()) fetch(h);
 }
 
 house::Outcome<house::FetchState> Server::fetch(const HousePtr& h) {
   if (h->Demo()) return {h->Config().Summary(), std::nullopt};
-  {
-    std::lock_guard lock(mu_);
-    if (fetching_.contains(h->ID())) return {h->Config().Summary(), std::nullopt};
-    fetching_.insert(h->ID());
-  }
-  struct Done {
-    Server* s;
-    std::string id;
-    ~Done() {
-      std::lock_guard lock(s->mu_);
-      s->fetching_.erase(id);
-    }
-  } done{this, h->ID()};
+  auto busy = markBusy(fetching_, h->ID());
+  if (!busy) return {h->Config().Summary(), std::nullopt};
   auto result = h->Fetch(*Mailbox, now());
   if (Log) {
     if (result.Err) {

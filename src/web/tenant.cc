@@ -86,8 +86,39 @@ bool wanted(const masterdata::Access& a, const std::string& month, const telegra
   return true;
 }
 
+// Deletes the pages of `ids` that `provided` does not hold; a page the
+// mailbox no longer has counts as deleted. The ones deleted.
+std::vector<std::string> deleteUnused(const mailbox::Client& box, const mailbox::Keys& keys,
+                                      const std::vector<std::string>& ids, const std::vector<std::string>& provided) {
+  std::vector<std::string> deleted;
+  for (const auto& id : ids) {
+    if (contains(provided, id)) continue;
+    const Status gone = box.DeletePage(keys, id);
+    if (gone || mailbox::IsNotFound(gone.error())) deleted.push_back(id);
+  }
+  return deleted;
+}
+
+// The pages the mailbox holds after a run: those it uploaded first, then
+// those of the list as it stands now that it did not delete.
+std::vector<std::string> mergedIDs(const std::vector<std::string>& current, const std::vector<std::string>& provided,
+                                   const std::vector<std::string>& deleted) {
+  std::vector<std::string> ids = provided;
+  for (const auto& id : current) {
+    if (!contains(ids, id) && !contains(deleted, id)) ids.push_back(id);
+  }
+  return ids;
+}
+
 Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   if (month > lastMonth(now())) return {0, 0, Error("Bereitstellen geht erst, wenn der Monat vorbei ist.")};
+  // Two runs at once would upload the same pages with different months,
+  // and the one ending last would forget the pages only the other made.
+  auto busy = markBusy(providing_, h->ID());
+  if (!busy) {
+    return {0, 0, Error("Die Mieterseiten dieses Hauses werden gerade bereitgestellt. Bitte warten, bis das fertig "
+                        "ist, und die Seite dann neu laden.")};
+  }
   const house::Config cfg = h->Config();
   if (cfg.Devices.empty()) return {0, 0, Error("Nicht bereitgestellt: kein Gerät")};
   const masterdata::MasterData md = h->Get();
@@ -101,40 +132,27 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   }
   Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, *Mailbox, month, at);
   const std::vector<std::string>& provided = uploaded.Pages;
-  const std::optional<Error>& failed = uploaded.Failed;
-  if (failed) {
-    std::vector<std::string> remembered = provided;
-    for (const auto& id : cfg.Pages.IDs) {
-      if (!contains(remembered, id)) remembered.push_back(id);
-    }
-    (void)h->Update([&](house::Config& c) { c.Pages.IDs = remembered; });
-    return {0, 0, Error::Wrap("Nicht bereitgestellt", *failed)};
+  if (uploaded.Failed) {
+    (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, provided, {}); });
+    return {0, 0, Error::Wrap("Nicht bereitgestellt", *uploaded.Failed)};
   }
+  const std::vector<std::string> deleted = deleteUnused(*Mailbox, keys, cfg.Pages.IDs, provided);
+  const int gone = static_cast<int>(deleted.size());
   if (provided.empty()) {
-    return {0, 0, Error("Für " + report::MonthLabel(month) + " ist kein Mieter eingetragen.")};
+    (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, {}, deleted); });
+    return {0, gone, Error("Für " + report::MonthLabel(month) + " ist kein Mieter eingetragen.")};
   }
-  std::vector<std::string> kept;
-  int deleted = 0;
-  for (const auto& id : cfg.Pages.IDs) {
-    if (contains(provided, id)) continue;
-    if (Mailbox->DeletePage(keys, id)) {
-      ++deleted;
-    } else {
-      kept.push_back(id);
-    }
-  }
-  std::vector<std::string> ids = provided;
-  ids.insert(ids.end(), kept.begin(), kept.end());
-  if (auto st = h->Update([&](house::Config& c) { c.Pages = {month, now(), ids}; }); !st) {
-    return {static_cast<int>(provided.size()), deleted, st.error()};
+  if (auto st = h->Update([&](house::Config& c) { c.Pages = {month, now(), mergedIDs(c.Pages.IDs, provided, deleted)}; });
+      !st) {
+    return {static_cast<int>(provided.size()), gone, st.error()};
   }
   if (Log) {
     Log->Info("pages provided", {{"house", h->ID()},
                                  {"month", month},
                                  {"pages", std::to_string(provided.size())},
-                                 {"deleted", std::to_string(deleted)}});
+                                 {"deleted", std::to_string(gone)}});
   }
-  return {static_cast<int>(provided.size()), deleted, std::nullopt};
+  return {static_cast<int>(provided.size()), gone, std::nullopt};
 }
 
 void Server::handleProvide(Request& req, Response& res, const HousePtr& h) {

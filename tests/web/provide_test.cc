@@ -1,3 +1,5 @@
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -185,7 +187,7 @@ TEST_F(ProvideTest, CompactPagesHaveNoCharts) {
   EXPECT_THAT(html, Not(HasSubstr("uvi-chart-heating")));
 }
 
-TEST_F(ProvideTest, OldPagesGoAndFailedDeletionsAreTriedAgain) {
+TEST_F(ProvideTest, OldPagesGoAndThoseTheMailboxNoLongerHasCountAsDeleted) {
   Open();
   ASSERT_EQ(Post("/house/Haus/provide", "month=2026-11")->status, 303);
   const std::string oldPage = PageOf(md_.Accesses[0].Token);
@@ -194,12 +196,64 @@ TEST_F(ProvideTest, OldPagesGoAndFailedDeletionsAreTriedAgain) {
   const std::string ghost(32, 'f');  // never uploaded: its deletion gets 404
   ASSERT_TRUE(h_->Update([&](house::Config& c) { c.Pages.IDs.push_back(ghost); }));
 
-  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")), HasSubstr(" 1 nicht mehr gebrauchte gelöscht."));
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")), HasSubstr(" 2 nicht mehr gebrauchte gelöscht."));
   const auto ids = h_->Config().Pages.IDs;
   EXPECT_FALSE(std::count(ids.begin(), ids.end(), oldPage));
+  EXPECT_FALSE(std::count(ids.begin(), ids.end(), ghost));
   EXPECT_TRUE(std::count(ids.begin(), ids.end(), PageOf(md_.Accesses[0].Token)));
-  EXPECT_EQ(ids.back(), ghost);
   EXPECT_FALSE(Stored().contains(oldPage));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), Stored());
+}
+
+TEST_F(ProvideTest, WithNoTenantWantedTheOldPagesStillGo) {
+  Open();
+  ASSERT_EQ(Post("/house/Haus/provide", "month=2026-11")->status, 303);
+  ASSERT_FALSE(Stored().empty());
+  for (auto& a : md_.Accesses) a.End = D("2025-01-31");
+  ASSERT_TRUE(h_->Save(h_->MasterDataPath(), md_));
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")),
+              HasSubstr("error=Für November 2026 ist kein Mieter eingetragen."));
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(h_->Config().Pages.IDs.empty());
+}
+
+TEST_F(ProvideTest, OneProvidingPerHouseAtATime) {
+  Open();
+  // The first run is held inside, after it began; a second one meanwhile
+  // is refused with a message, and the first ends as if alone.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::atomic<bool> armed = true;
+  server_.Now = [&] {
+    if (armed && server_.Providing(h_->ID())) {
+      armed = false;
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return BerlinNoon(2026, 12, 15);
+  };
+  std::thread first([&] {
+    EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")), HasSubstr("ok=November 2026 ist bereitgestellt"));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-10")),
+              HasSubstr("error=Die Mieterseiten dieses Hauses werden gerade bereitgestellt."));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  const auto cfg = h_->Config();
+  EXPECT_EQ(cfg.Pages.Month, "2026-11");
+  EXPECT_EQ(std::set<std::string>(cfg.Pages.IDs.begin(), cfg.Pages.IDs.end()), Stored());
+  EXPECT_FALSE(server_.Providing(h_->ID()));
 }
 
 TEST_F(ProvideTest, AFailurePartWayForgetsNoPage) {
@@ -229,7 +283,8 @@ TEST_F(ProvideTest, FetchesProvidingRoundsSavesAndViewsRunTogether) {
   const auto check = [&](const std::string& what, const httplib::Result& res) {
     const std::string location = res ? Location(res) : "";
     const bool meanwhile = location.find("Das Gerät gibt es nicht mehr.") != std::string::npos ||
-                           location.find("Das Gerät hat noch nichts übertragen.") != std::string::npos;
+                           location.find("Das Gerät hat noch nichts übertragen.") != std::string::npos ||
+                           location.find("werden gerade bereitgestellt") != std::string::npos;
     if (res &&
         (res->status == 200 || (res->status == 303 && (location.find("error=") == std::string::npos || meanwhile)))) {
       return;

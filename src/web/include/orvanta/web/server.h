@@ -15,6 +15,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/common/error.h"
@@ -64,6 +65,8 @@ class Server {
 
   std::vector<HousePtr> Houses();
   HousePtr house(std::string_view id);
+  // Whether the tenants' pages of the house are being provided just now.
+  bool Providing(const std::string& houseID);
   std::shared_ptr<App> app(const HousePtr& h);
   Status addHouse(const HousePtr& h);
   Status removeHouse(const HousePtr& h);
@@ -82,6 +85,25 @@ class Server {
     std::optional<Error> Err;
   };
   Provided provide(const HousePtr& h, const std::string& month);
+  // Marks a house as busy with the work of `set` for the mark's lifetime;
+  // none when it already is.
+  class BusyMark {
+   public:
+    BusyMark(Server* server, std::set<std::string>* set, std::string id)
+        : server_(server), set_(set), id_(std::move(id)) {}
+    BusyMark(BusyMark&& other) noexcept
+        : server_(std::exchange(other.server_, nullptr)), set_(other.set_), id_(std::move(other.id_)) {}
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+    BusyMark& operator=(BusyMark&&) = delete;
+    ~BusyMark();
+
+   private:
+    Server* server_;
+    std::set<std::string>* set_;
+    std::string id_;
+  };
+  std::optional<BusyMark> markBusy(std::set<std::string>& set, const std::string& id);
   house::Outcome<house::FetchState> fetch(const HousePtr& h);
 
   void render(Request& req, Response& res, const HousePtr& h, const std::string& name,
@@ -145,7 +167,10 @@ class Server {
   std::vector<HousePtr> houses_;
   std::map<std::string, std::shared_ptr<App>> apps_;
   std::vector<Error> openErrs_;
+  // Houses with a fetch, and with a providing run, under way: one of each
+  // per house at a time.
   std::set<std::string> fetching_;
+  std::set<std::string> providing_;
   std::set<std::string> notified_;
   std::deque<Note> notes_;
   std::optional<Templates> global_;
