@@ -1,4 +1,7 @@
+#include "orvanta/house/house.h"
+
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +10,8 @@
 #include <filesystem>
 
 #include "orvanta/common/file.h"
+#include "orvanta/common/hex.h"
 #include "orvanta/common/strings.h"
-#include "orvanta/house/house.h"
 
 namespace orvanta::house {
 namespace fs = std::filesystem;
@@ -17,6 +20,15 @@ namespace {
 constexpr char kHouseFile[] = "house.json";
 constexpr char kMasterFile[] = "masterdata.json";
 constexpr char kArchiveFile[] = "archive.db";
+
+// The version of a master data document: a digest of its JSON form, so
+// that it names the content and holds across restarts.
+std::string ContentVersion(std::string_view json) {
+  Bytes digest(16);
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(json.data()), json.size(),
+                     nullptr, 0);
+  return HexEncode(digest);
+}
 Result<masterdata::MasterData> LoadMaster(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(PathOf(path), ec) && !ec) return masterdata::MasterData{};
@@ -68,7 +80,9 @@ Result<std::shared_ptr<House>> House::Create(const std::string& root, std::strin
   h->cfg_.Devices.push_back(newDevice("", *secret));
   if (auto ok = h->saveConfig(h->cfg_); !ok) return Fail(ok.error());
   h->master_.Building.Name = name;
-  if (auto ok = WriteFileAtomic(h->MasterDataPath(), masterdata::ToJSON(h->master_)); !ok) return Fail(ok.error());
+  const std::string master = masterdata::ToJSON(h->master_);
+  if (auto ok = WriteFileAtomic(h->MasterDataPath(), master); !ok) return Fail(ok.error());
+  h->masterHash_ = ContentVersion(master);
   auto store = archive::OpenStore(h->ArchivePath());
   if (!store) return Fail(store.error());
   h->store_ = std::move(*store);
@@ -92,6 +106,7 @@ Result<std::shared_ptr<House>> House::Open(const std::string& dir) {
   auto md = LoadMaster(h->MasterDataPath());
   if (!md) return Fail(md.error());
   h->master_ = std::move(*md);
+  h->masterHash_ = ContentVersion(masterdata::ToJSON(h->master_));
   auto store = archive::OpenStore(h->ArchivePath());
   if (!store) return Fail(store.error());
   h->store_ = std::move(*store);
@@ -180,12 +195,35 @@ masterdata::MasterData House::Get() {
   return master_;
 }
 
+VersionedMasterData House::Versioned() {
+  std::lock_guard lock(mu_);
+  return {master_, masterHash_};
+}
+
 orvanta::Status House::Save(const std::string&, const masterdata::MasterData& md) {
   std::lock_guard lock(mu_);
-  if (auto ok = WriteFileAtomic(MasterDataPath(), masterdata::ToJSON(md)); !ok) return ok;
+  return saveMasterLocked(md);
+}
+
+orvanta::Status House::saveMasterLocked(const masterdata::MasterData& md) {
+  const std::string text = masterdata::ToJSON(md);
+  if (auto ok = WriteFileAtomic(MasterDataPath(), text); !ok) return ok;
   master_ = md;
+  masterHash_ = ContentVersion(text);
   ++masterVersion_;
   return {};
+}
+
+Result<VersionedMasterData> House::ChangeMasterData(std::string_view version, const MasterChange& change) {
+  std::lock_guard lock(mu_);
+  if (!version.empty() && version != masterHash_) return Fail(ErrMasterDataMoved);
+  auto next = change(master_);
+  if (!next) return Fail(next.error());
+  if (auto saved = saveMasterLocked(*next); !saved) {
+    return Fail(Error::WithCause(std::string(ErrMasterDataNotSaved.Text()) + ": " + saved.error().Text(),
+                                 ErrMasterDataNotSaved));
+  }
+  return VersionedMasterData{master_, masterHash_};
 }
 
 House::State House::state(masterdata::MasterData* md) {

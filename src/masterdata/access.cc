@@ -96,6 +96,7 @@ Result<AccessList> parseAccessGridRows(const std::vector<AccessGridRow>& rows, c
     if (!end.empty()) {
       const auto endDay = parseGridDay(end);
       if (!endDay) return fail(fmt::format("Zugang {}: ungültiges Ende-Datum.", label));
+      if (*endDay < a.Start) return fail(fmt::format("Zugang {}: Das Ende liegt vor dem Beginn.", label));
       a.End = *endDay;
     }
     if (!email.empty() && !looksLikeEmail(email)) {

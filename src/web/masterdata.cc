@@ -24,6 +24,7 @@ using masterdata::Kind;
 using masterdata::MasterData;
 using masterdata::Meter;
 using masterdata::MeterPoint;
+using Stored = house::VersionedMasterData;
 
 constexpr std::string_view kTabs[] = {"anlage", "uebersicht", "units", "meterpoints", "meters", "swap", "access"};
 
@@ -313,6 +314,8 @@ struct PageState {
   std::optional<masterdata::ImportPreview> Import;
   std::optional<masterdata::SwapPreview> Swap;
   std::string SwapDay, SwapText;  // the swap form as sent
+  // The version the page's forms carry; empty: that of the data shown.
+  std::string Version;
 };
 
 json kindColumnJSON() {
@@ -436,9 +439,11 @@ void tableData(json& data, const MasterData& md, const PageState& st) {
                      {"Import", st.Import && st.Import->Table == st.Tab ? importJSON(*st.Import) : json(nullptr)}};
 }
 
-void renderPage(const App& app, const Request& req, Response& res, const MasterData& md, const PageState& st) {
+void renderPage(const App& app, const Request& req, Response& res, const Stored& stored, const PageState& st) {
+  const MasterData& md = stored.Data;
   const Session session = app.session();
   json data = app.base("Stammdaten", &session);
+  data["MasterVersion"] = st.Version.empty() ? stored.Version : st.Version;
   data["Flash"] = st.Flash;
   const auto today = app.today();
   // Each tab builds only what it shows: the overview asks the archive about
@@ -474,13 +479,34 @@ void renderPage(const App& app, const Request& req, Response& res, const MasterD
 }
 
 // Every POST of these pages: a body within the limit, then the page's token.
-Handler post(const App& app, std::function<void(Request&, Response&, const MasterData&)> handler) {
+Handler post(const App& app, std::function<void(Request&, Response&, const Stored&)> handler) {
   return [&app, handler = std::move(handler)](Request& req, Response& res) {
     if (!req.FormReadable()) return Text(res, 413, "Die Anfrage ist zu groß.");
     const Session session = app.session();
     if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
-    handler(req, res, app.Vault->Get());
+    handler(req, res, app.Vault->Versioned());
   };
+}
+
+std::string joinErrors(const std::string& lead, const std::vector<std::string>& errors) {
+  std::string text = lead;
+  for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
+  return text;
+}
+
+// Saves what `change` makes of the current master data, unless they have
+// moved since the version the page was made from.
+Result<Stored> saveChange(const App& app, const Request& req, const house::House::MasterChange& change) {
+  return app.Vault->ChangeMasterData(req.FormValue("md_version"), change);
+}
+
+// The page after a refused change, showing the current master data. A page
+// made from an older version keeps carrying it, so that saving again from
+// it is refused again until it is reloaded.
+void renderRefusal(const App& app, const Request& req, Response& res, PageState st, const Error& err) {
+  st.Error = err.Text();
+  if (err.Is(house::ErrMasterDataMoved)) st.Version = req.FormValue("md_version");
+  renderPage(app, req, res, app.Vault->Versioned(), st);
 }
 
 std::string structureRedirect(const Request& req) {
@@ -490,13 +516,9 @@ std::string structureRedirect(const Request& req) {
 }
 
 // Copy, change, validate, save; a refusal shows the overview with its message.
-void structureAction(const App& app, Request& req, Response& res, const MasterData& stored,
-                     const std::function<Status(MasterData&)>& change) {
-  auto changed = masterdata::Changed(stored, change);
-  if (!changed) return renderPage(app, req, res, stored, onTab("uebersicht", changed.error().Text()));
-  if (auto saved = app.Vault->Save(app.MasterDataPath, *changed); !saved) {
-    return renderPage(app, req, res, stored, onTab("uebersicht", "Speichern fehlgeschlagen: " + saved.error().Text()));
-  }
+void structureAction(const App& app, Request& req, Response& res, const std::function<Status(MasterData&)>& change) {
+  auto saved = saveChange(app, req, [&](const MasterData& current) { return masterdata::Changed(current, change); });
+  if (!saved) return renderRefusal(app, req, res, onTab("uebersicht"), saved.error());
   Redirect(req, res, structureRedirect(req), 303);
 }
 
@@ -511,48 +533,49 @@ masterdata::MeterForm meterForm(const Request& req) {
   return f;
 }
 
-void handleBuildingSave(const App& app, Request& req, Response& res, const MasterData& stored) {
-  MasterData md = stored;
+void handleBuildingSave(const App& app, Request& req, Response& res) {
   const masterdata::BuildingForm form{req.FormValue("name"), req.FormValue("heating_kwh_per_unit"),
                                       req.FormValue("hot_water_kwh_per_m3"), req.FormValue("uvi_format")};
-  if (auto done = masterdata::SaveBuilding(md, form); !done) {
-    return renderPage(app, req, res, stored, onTab("anlage", done.error().Text()));
-  }
-  if (auto saved = app.Vault->Save(app.MasterDataPath, md); !saved) {
-    return renderPage(app, req, res, stored,
-                      onTab("anlage", "Speichern fehlgeschlagen: " + saved.error().Text()));
-  }
+  auto saved = saveChange(app, req, [&](const MasterData& current) {
+    return masterdata::Changed(current, [&](MasterData& md) { return masterdata::SaveBuilding(md, form); });
+  });
+  if (!saved) return renderRefusal(app, req, res, onTab("anlage"), saved.error());
   Redirect(req, res, "/operator/masterdata?tab=anlage", 303);
 }
 
-void handleAccessSave(const App& app, Request& req, Response& res, const MasterData& stored) {
+// The tenant list as sent replaces the stored one, checked like every
+// other change of the master data.
+Result<MasterData> accessChange(const std::vector<masterdata::AccessGridRow>& rows, const MasterData& current) {
+  const auto list = masterdata::parseAccessGridRows(rows, current.Units, current.Accesses);
+  if (!list) return Fail(list.error());
+  MasterData next = current;
+  next.Accesses = list->Accesses;
+  next.ListsFilled.Accesses = true;
+  if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
+    return Fail(joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
+  }
+  return next;
+}
+
+void handleAccessSave(const App& app, Request& req, Response& res, const Stored& stored) {
   const auto rows = masterdata::accessGridRowsFromJSON(req.FormValue("accesses_json"));
   if (!rows) return renderPage(app, req, res, stored, onTab("access", "Ungültige Übertragung."));
-  const auto list = masterdata::parseAccessGridRows(*rows, stored.Units, stored.Accesses);
-  if (!list) return renderPage(app, req, res, stored, withRows(onTab("access", list.error().Text()), *rows));
-  MasterData md = stored;
-  md.Accesses = list->Accesses;
-  md.ListsFilled.Accesses = true;
-  if (auto saved = app.Vault->Save(app.MasterDataPath, md); !saved) {
-    if (app.Log) app.Log->Error("saving the tenant list", {{"err", saved.error().Text()}});
-    return renderPage(app, req, res, stored,
-                      withRows(onTab("access", "Speichern fehlgeschlagen."), *rows));
+  auto saved = saveChange(app, req, [&](const MasterData& current) { return accessChange(*rows, current); });
+  if (!saved) {
+    const Error& err = saved.error();
+    if (err.Is(house::ErrMasterDataNotSaved) && app.Log) app.Log->Error("saving the tenant list", {{"err", err.Text()}});
+    const Error shown = err.Is(house::ErrMasterDataNotSaved) ? Error("Speichern fehlgeschlagen.") : err;
+    return renderRefusal(app, req, res, withRows(onTab("access"), *rows), shown);
   }
-  PageState saved = onTab("access");
-  saved.Flash = "Gespeichert.";
-  renderPage(app, req, res, md, saved);
+  PageState done = onTab("access");
+  done.Flash = "Gespeichert.";
+  renderPage(app, req, res, *saved, done);
 }
 
 std::string badRowsMessage(const std::string& table) {
   if (table == "units") return "Ungültige Eingabedaten in der Tabelle Wohnungen.";
   if (table == "meters") return "Ungültige Eingabedaten in der Tabelle Zähler.";
   return "Ungültige Eingabedaten in der Tabelle Zählerplätze.";
-}
-
-std::string joinErrors(const std::string& lead, const std::vector<std::string>& errors) {
-  std::string text = lead;
-  for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
-  return text;
 }
 
 // The table of `table` replaced by the sent rows, or the message.
@@ -586,23 +609,18 @@ Result<MasterData> tableChange(const std::string& table, const std::string& rows
   return next;
 }
 
-void handleMasterDataSave(const App& app, Request& req, Response& res, const MasterData& stored) {
+void handleMasterDataSave(const App& app, Request& req, Response& res) {
   const std::string table = req.FormValue("table");
   if (!masterdata::csvTable(table)) {
     return Text(res, 400, "bad request");
   }
   const std::string rows = req.FormValue("rows");
-  auto next = tableChange(table, rows, stored);
-  if (!next) {
-    PageState st = onTab(table, next.error().Text());
+  auto saved = saveChange(app, req, [&](const MasterData& current) { return tableChange(table, rows, current); });
+  if (!saved) {
+    PageState st = onTab(table);
     // Rows that do not read as rows are dropped; otherwise the edits stay.
-    if (next.error().Text() != badRowsMessage(table)) st.TableRows = rows;
-    return renderPage(app, req, res, stored, st);
-  }
-  if (auto saved = app.Vault->Save(app.MasterDataPath, *next); !saved) {
-    PageState st = onTab(table, "Speichern fehlgeschlagen: " + saved.error().Text());
-    st.TableRows = rows;
-    return renderPage(app, req, res, stored, st);
+    if (saved.error().Text() != badRowsMessage(table)) st.TableRows = rows;
+    return renderRefusal(app, req, res, st, saved.error());
   }
   Redirect(req, res, "/operator/masterdata?tab=" + table, 303);
 }
@@ -611,29 +629,34 @@ std::string tabOfTable(const std::string& table) {
   return masterdata::csvTable(table) ? table : "uebersicht";
 }
 
-void handleImportPreview(const App& app, Request& req, Response& res, const MasterData& stored) {
+void handleImportPreview(const App& app, Request& req, Response& res, const Stored& stored) {
   const std::string table = req.FormValue("table");
-  auto preview = masterdata::planImport(table, req.FormValue("csv"), stored);
+  auto preview = masterdata::planImport(table, req.FormValue("csv"), stored.Data);
   if (!preview) return renderPage(app, req, res, stored, onTab(tabOfTable(table), preview.error().Text()));
   PageState st = onTab(table);
   st.Import = std::move(*preview);
   renderPage(app, req, res, stored, st);
 }
 
-void handleImportApply(const App& app, Request& req, Response& res, const MasterData& stored) {
+void handleImportApply(const App& app, Request& req, Response& res, const Stored& stored) {
   const std::string table = req.FormValue("table");
   const std::string csv = req.FormValue("csv");
   if (!masterdata::csvTable(table)) return renderPage(app, req, res, stored, onTab("uebersicht", "Unbekannte Tabelle."));
   const auto parsed = masterdata::parseCSV(csv);
   if (!parsed) return renderPage(app, req, res, stored, onTab(table, parsed.error().Text()));
-  const auto applied = masterdata::applyRecords(table, parsed->Records, stored);
-  if (const auto d = masterdata::Validate(applied.Result); !d.Errors.empty()) {
-    PageState st = onTab(table, joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
-    if (auto preview = masterdata::planImport(table, csv, stored)) st.Import = std::move(*preview);
-    return renderPage(app, req, res, stored, st);
-  }
-  if (auto saved = app.Vault->Save(app.MasterDataPath, applied.Result); !saved) {
-    return renderPage(app, req, res, stored, onTab(table, "Speichern fehlgeschlagen: " + saved.error().Text()));
+  auto saved = saveChange(app, req, [&](const MasterData& current) -> Result<MasterData> {
+    auto applied = masterdata::applyRecords(table, parsed->Records, current);
+    if (const auto d = masterdata::Validate(applied.Result); !d.Errors.empty()) {
+      return Fail(joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
+    }
+    return std::move(applied.Result);
+  });
+  if (!saved) {
+    PageState st = onTab(table);
+    if (!saved.error().Is(house::ErrMasterDataNotSaved)) {
+      if (auto preview = masterdata::planImport(table, csv, stored.Data)) st.Import = std::move(*preview);
+    }
+    return renderRefusal(app, req, res, st, saved.error());
   }
   Redirect(req, res, "/operator/masterdata?tab=" + table, 303);
 }
@@ -674,16 +697,16 @@ PageState swapTab(const Request& req, std::string error) {
   return st;
 }
 
-void handleSwapListPreview(const App& app, Request& req, Response& res, const MasterData& stored) {
-  auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored);
+void handleSwapListPreview(const App& app, Request& req, Response& res, const Stored& stored) {
+  auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored.Data);
   if (!preview) return renderPage(app, req, res, stored, swapTab(req, preview.error().Text()));
   PageState st = swapTab(req, "");
   st.Swap = std::move(*preview);
   renderPage(app, req, res, stored, st);
 }
 
-void handleSwapListApply(const App& app, Request& req, Response& res, const MasterData& stored) {
-  auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored);
+void handleSwapListApply(const App& app, Request& req, Response& res, const Stored& stored) {
+  auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored.Data);
   if (!preview) return renderPage(app, req, res, stored, swapTab(req, preview.error().Text()));
   PageState st = swapTab(req, "");
   st.Swap = *preview;
@@ -691,15 +714,17 @@ void handleSwapListApply(const App& app, Request& req, Response& res, const Mast
     st.Error = "Keine übernehmbare Zeile — bitte die Hinweise unten prüfen.";
     return renderPage(app, req, res, stored, st);
   }
-  const auto [next, applied] = masterdata::applySwaps(preview->Plans, *telegram::ParseDay(preview->Day), stored);
-  if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
-    st.Error = joinErrors("Prüfung fehlgeschlagen, es wurde nichts geändert: ", d.Errors);
-    return renderPage(app, req, res, stored, st);
-  }
-  if (auto saved = app.Vault->Save(app.MasterDataPath, next); !saved) {
-    st.Error = "Speichern fehlgeschlagen: " + saved.error().Text();
-    return renderPage(app, req, res, stored, st);
-  }
+  // The plans were made from the data the request began with: applied to
+  // anything else they could undo a change they never saw.
+  const std::string made = req.FormValue("md_version").empty() ? stored.Version : req.FormValue("md_version");
+  auto saved = app.Vault->ChangeMasterData(made, [&](const MasterData& current) -> Result<MasterData> {
+    auto next = masterdata::applySwaps(preview->Plans, *telegram::ParseDay(preview->Day), current).first;
+    if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
+      return Fail(joinErrors("Prüfung fehlgeschlagen, es wurde nichts geändert: ", d.Errors));
+    }
+    return next;
+  });
+  if (!saved) return renderRefusal(app, req, res, st, saved.error());
   Redirect(req, res, "/operator/masterdata?tab=swap", 303);
 }
 
@@ -709,66 +734,66 @@ void mountMasterData(App& app) {
   Router& r = app.Routes();
   const App& a = app;
   r.Handle("GET /operator/masterdata", [&a](Request& req, Response& res) {
-    renderPage(a, req, res, a.Vault->Get(), onTab(tabOf(req.Query("tab"))));
+    renderPage(a, req, res, a.Vault->Versioned(), onTab(tabOf(req.Query("tab"))));
   });
-  r.Handle("POST /operator/masterdata/building", post(a, [&a](Request& q, Response& s, const MasterData& md) {
-             handleBuildingSave(a, q, s, md);
+  r.Handle("POST /operator/masterdata/building", post(a, [&a](Request& q, Response& s, const Stored&) {
+             handleBuildingSave(a, q, s);
            }));
-  r.Handle("POST /operator/masterdata/unit", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/unit", post(a, [&a](Request& q, Response& s, const Stored&) {
              const masterdata::UnitForm form{q.FormValue("id"), q.FormValue("original_id"), q.FormValue("name"),
                                              q.FormValue("area")};
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SaveUnit(c, form); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveUnit(c, form); });
            }));
-  r.Handle("POST /operator/masterdata/unit/delete", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/unit/delete", post(a, [&a](Request& q, Response& s, const Stored&) {
              const std::string id = q.FormValue("id");
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::DeleteUnit(c, id); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteUnit(c, id); });
            }));
-  r.Handle("POST /operator/masterdata/meterpoint", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/meterpoint", post(a, [&a](Request& q, Response& s, const Stored&) {
              const masterdata::MeterPointForm form{q.FormValue("id"), q.FormValue("original_id"),
                                                    q.FormValue("unit_id"), q.FormValue("room"), q.FormValue("kind")};
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SaveMeterPoint(c, form); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveMeterPoint(c, form); });
            }));
   r.Handle("POST /operator/masterdata/meterpoint/delete",
-           post(a, [&a](Request& q, Response& s, const MasterData& md) {
+           post(a, [&a](Request& q, Response& s, const Stored&) {
              const std::string id = q.FormValue("id");
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::DeleteMeterPoint(c, id); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteMeterPoint(c, id); });
            }));
-  r.Handle("POST /operator/masterdata/meter", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/meter", post(a, [&a](Request& q, Response& s, const Stored&) {
              const auto form = meterForm(q);
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SaveMeter(c, form); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveMeter(c, form); });
            }));
-  r.Handle("POST /operator/masterdata/meter/delete", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/meter/delete", post(a, [&a](Request& q, Response& s, const Stored&) {
              const std::string number = q.FormValue("number");
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::DeleteMeter(c, number); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteMeter(c, number); });
            }));
-  r.Handle("POST /operator/masterdata/meter/swap", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/meter/swap", post(a, [&a](Request& q, Response& s, const Stored&) {
              const masterdata::SwapForm form{q.FormValue("meter_point_id"), q.FormValue("day"),
                                              q.FormValue("outgoing_end_reading"), q.FormValue("number"),
                                              q.FormValue("aes_key"), q.FormValue("start_reading"),
                                              q.FormValue("factor"), q.FormValue("freeze_month")};
-             structureAction(a, q, s, md, [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
+             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
            }));
-  r.Handle("POST /operator/masterdata", post(a, [&a](Request& q, Response& s, const MasterData& md) {
-             handleMasterDataSave(a, q, s, md);
+  r.Handle("POST /operator/masterdata", post(a, [&a](Request& q, Response& s, const Stored&) {
+             handleMasterDataSave(a, q, s);
            }));
-  r.Handle("POST /operator/masterdata/import", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/import", post(a, [&a](Request& q, Response& s, const Stored& md) {
              handleImportPreview(a, q, s, md);
            }));
-  r.Handle("POST /operator/masterdata/import/apply", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/import/apply", post(a, [&a](Request& q, Response& s, const Stored& md) {
              handleImportApply(a, q, s, md);
            }));
   r.Handle("GET /operator/masterdata/export", [&a](Request&, Response& res) { handleExport(a, res); });
   r.Handle("GET /operator/masterdata/csv", [&a](Request& req, Response& res) { handleCSVDownload(a, req, res); });
-  r.Handle("POST /operator/masterdata/swap-list", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/swap-list", post(a, [&a](Request& q, Response& s, const Stored& md) {
              handleSwapListPreview(a, q, s, md);
            }));
-  r.Handle("POST /operator/masterdata/swap-list/apply", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/masterdata/swap-list/apply", post(a, [&a](Request& q, Response& s, const Stored& md) {
              handleSwapListApply(a, q, s, md);
            }));
   r.Handle("GET /operator/access", [](Request& req, Response& res) {
     Redirect(req, res, "/operator/masterdata?tab=access", 303);
   });
-  r.Handle("POST /operator/access", post(a, [&a](Request& q, Response& s, const MasterData& md) {
+  r.Handle("POST /operator/access", post(a, [&a](Request& q, Response& s, const Stored& md) {
              handleAccessSave(a, q, s, md);
            }));
 }

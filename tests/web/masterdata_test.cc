@@ -1,5 +1,6 @@
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "collector.h"
 #include "demo_house.h"
@@ -251,6 +252,10 @@ TEST_F(MasterDataPageTest, RefusedChangesLeaveTheFileAsItWas) {
        "Zähler 50000001: Anfangsstand \"12,3456\" hat mehr als drei Nachkommastellen — der Zähler löst nur bis "
        "auf den Liter auf (0,001 m³)."},
       {"masterdata/meter", with(newMeter, {{"factor", "x"}}), "Zähler 50000001: ungültiger Faktor."},
+      {"masterdata/meter", with(newMeter, {{"factor", "1e-200"}}),
+       "Zähler 50000001: ungültiger Faktor: 1e-200 hat mehr als 6 Nachkommastellen."},
+      {"masterdata/meter", with(newMeter, {{"factor", "-0,5"}}), "Zähler 50000001: ungültiger Faktor: -0,5 muss größer als 0 sein."},
+      {"masterdata/meter", with(newMeter, {{"factor", "1e300"}}), "Zähler 50000001: ungültiger Faktor: 1e300 darf höchstens 100 sein."},
       {"masterdata/meter", with(newMeter, {{"freeze_month", "13"}}), "Zähler 50000001: ungültiger Stichtag-Monat (1-12 erwartet)."},
       {"masterdata/meter", with(newMeter, {{"removed_at", "01.02.2025"}}),
        "Zähler 50000001: Ausbaudatum und Endstand gehören zusammen — beide oder keines."},
@@ -288,6 +293,8 @@ TEST_F(MasterDataPageTest, RefusedChangesLeaveTheFileAsItWas) {
       {"masterdata/building", {{"heating_kwh_per_unit", "1"}, {"hot_water_kwh_per_m3", "viel"}},
        "Ungültiger Umrechnungsfaktor Warmwasser."},
       {"access", {{"accesses_json", "keine Liste"}}, "Ungültige Übertragung."},
+      {"access", {{"accesses_json", R"([{"unit_id":"1","start":"1.1.2025","end":"31.12.2024"}])"}},
+       "Zugang Zeile 1: Das Ende liegt vor dem Beginn."},
       {"access", {{"accesses_json", R"([{"unit_id":"9","start":"1.1.2025"}])"}},
        "Zugang Zeile 1: unbekannte Wohnung."},
       {"access", {{"accesses_json", R"([{"token":"GONE-GONE-GONE","unit_id":"1","start":"1.1.2025"}])"}},
@@ -305,6 +312,78 @@ TEST_F(MasterDataPageTest, RefusedChangesLeaveTheFileAsItWas) {
                           Form({{"accesses_json", R"([{"unit_id":"9","start":"1.1.2025","email":"x@y"}])"}}));
   EXPECT_THAT(res.body, HasSubstr("&quot;unit_id&quot;:&quot;9&quot;"));
   EXPECT_THAT(res.body, HasSubstr("aria-current=\"page\">Mieter</a>"));
+}
+
+// The version of the master data the forms of a page carry.
+std::string VersionOn(const std::string& page) {
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex(R"re(name="md_version" value="([0-9a-f]+)")re"))) return "";
+  return m[1];
+}
+
+TEST_F(MasterDataPageTest, NoSaveOverwritesAChangeItNeverSaw) {
+  Start();
+  ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
+  const auto h = server_.house("Haus");
+  masterdata::MasterData md;
+  md.Units = {{"1", "EG", 48.5}, {"2", "OG", 60}};
+  md.Accesses = {{"AAAA-BBBB-CCCC", "1", *telegram::ParseDay("2025-01-01"), std::nullopt, ""}};
+  ASSERT_TRUE(h->Save(h->MasterDataPath(), md));
+  const std::string made = VersionOn(Get("/house/Haus/masterdata?tab=access")->body);
+  ASSERT_FALSE(made.empty());
+  const std::string kept = R"({"token":"AAAA-BBBB-CCCC","unit_id":"1","start":"1.1.2025"})";
+
+  // Tab B adds a tenant; tab A, opened before, saves the list it shows.
+  const auto added = Direct("POST", "/house/Haus/access",
+                            Form({{"md_version", made}, {"accesses_json", "[" + kept + R"(,{"unit_id":"2","start":"1.3.2025"}])"}}));
+  ASSERT_THAT(added.body, HasSubstr("Gespeichert."));
+  const std::string after = FileText(MasterDataFile("Haus"));
+  const std::string moved = Escaped(house::ErrMasterDataMoved.Text());
+  const auto stale = Direct("POST", "/house/Haus/access", Form({{"md_version", made}, {"accesses_json", "[" + kept + "]"}}));
+  EXPECT_THAT(stale.body, HasSubstr("<p class=\"note error\" role=\"alert\">" + moved + "</p>"));
+  EXPECT_THAT(stale.body, Not(HasSubstr("Gespeichert.")));
+  EXPECT_EQ(VersionOn(stale.body), made) << "saving again from the stale page is refused again";
+  EXPECT_EQ(FileText(MasterDataFile("Haus")), after);
+  EXPECT_EQ(h->Get().Accesses.size(), 2u);
+
+  // Every other form of the stale page is refused the same way.
+  const Fields unit = {{"md_version", made}, {"id", "3"}, {"area", "30"}};
+  const Fields table = {{"md_version", made}, {"table", "units"}, {"rows", R"([{"id":"1","name":"EG","area_m2":"48,5"}])"}};
+  const Fields building = {{"md_version", made}, {"name", "Haus"}, {"heating_kwh_per_unit", "1"}, {"hot_water_kwh_per_m3", "58"}};
+  for (const auto& [path, fields] : {std::pair{"masterdata/unit", unit}, std::pair{"masterdata", table},
+                                     std::pair{"masterdata/building", building}}) {
+    EXPECT_THAT(Direct("POST", std::string("/house/Haus/") + path, Form(fields)).body, HasSubstr(moved)) << path;
+    EXPECT_EQ(FileText(MasterDataFile("Haus")), after) << path;
+  }
+
+  // Reloaded, the page carries the new version and saves; a request without
+  // a version (a script) is taken as made from the current data.
+  const std::string now = VersionOn(Get("/house/Haus/masterdata")->body);
+  EXPECT_NE(now, made);
+  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form({{"md_version", now}, {"id", "3"}, {"area", "30"}})).status, 303);
+  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form({{"id", "4"}, {"area", "30"}})).status, 303);
+  EXPECT_EQ(h->Get().Units.size(), 4u);
+  EXPECT_EQ(h->Get().Accesses.size(), 2u);
+}
+
+TEST_F(MasterDataPageTest, SingleRecordSavesAtTheSameTimeAreAllKept) {
+  Start();
+  ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
+  constexpr int kSavers = 8;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([this, i] {
+      for (int j = 0; j < 3; ++j) {
+        const std::string id = "Z" + std::to_string(i) + "-" + std::to_string(j);
+        EXPECT_EQ(Post("/house/Haus/masterdata/unit", Form({{"id", id}, {"area", "40"}}))->status, 303) << id;
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(server_.house("Haus")->Get().Units.size(), static_cast<std::size_t>(kSavers * 3));
+  const auto stored = masterdata::FromJSON(FileText(MasterDataFile("Haus")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Units.size(), static_cast<std::size_t>(kSavers * 3));
 }
 
 TEST_F(MasterDataPageTest, GuardsOfEveryChange) {

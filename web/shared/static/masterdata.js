@@ -114,7 +114,7 @@
   function fill(kind, dialog, values) {
     var base = defaults[kind] || {};
     dialog.querySelectorAll("input[name], select[name]").forEach(function (input) {
-      if (input.name === "csrf_token" || input.type === "submit") return;
+      if (input.name === "csrf_token" || input.name === "md_version" || input.type === "submit") return;
       var from = input.getAttribute("data-from") || input.name;
       var value = values[from] !== undefined ? values[from] : base[from] !== undefined ? base[from] : "";
       if (input.tagName === "SELECT") {

@@ -25,6 +25,21 @@
 
 namespace orvanta::house {
 
+// A change of the master data made from a page whose document has been
+// changed since: nothing was saved.
+inline const Error ErrMasterDataMoved{
+    "Nicht gespeichert: Die Stammdaten wurden inzwischen geändert, etwa in einem anderen Fenster oder Tab. "
+    "Bitte die Seite neu laden und die Änderung auf dem aktuellen Stand erneut vornehmen."};
+// The changed master data could not be written; the stored ones stand.
+inline const Error ErrMasterDataNotSaved{"Speichern fehlgeschlagen"};
+
+// The master data with the version they have: the same document always has
+// the same version, also after a restart.
+struct VersionedMasterData {
+  masterdata::MasterData Data;
+  std::string Version;
+};
+
 struct FilterRule {
   std::string MeterID;
   std::vector<std::string> BlockedPrefixes;
@@ -147,7 +162,17 @@ class House {
   archive::Store& Store() { return *store_; }
 
   masterdata::MasterData Get();
+  VersionedMasterData Versioned();
   bool Locked() const { return false; }
+  // Makes the next master data from the current ones and saves them, all
+  // under the house's lock, so that no save overwrites a change it never
+  // saw. `version` is the version the change was made from: when the
+  // document has moved since, nothing is saved (ErrMasterDataMoved); empty
+  // means the current one. An error of `change` is returned as it is; a
+  // failed write wraps ErrMasterDataNotSaved. `change` must not call back
+  // into this house.
+  using MasterChange = std::function<Result<masterdata::MasterData>(const masterdata::MasterData&)>;
+  Result<VersionedMasterData> ChangeMasterData(std::string_view version, const MasterChange& change);
 
   // The month report of "YYYY-MM" and the meters heard but not in the
   // master data, each made once for a state of the archive and the master
@@ -179,6 +204,8 @@ class House {
   // A device as a new house or AddDevice makes it: polling every 300 s.
   static Device newDevice(std::string name, std::string secret);
   orvanta::Status saveConfig(const house::Config& cfg);
+  // Writes the master data and takes them as the current ones; under mu_.
+  orvanta::Status saveMasterLocked(const masterdata::MasterData& md);
   // A copy of device i, or none when there is no such device (any more).
   std::optional<Device> device(std::size_t i);
   std::optional<Device> deviceBySecret(const std::string& secret);
@@ -192,6 +219,7 @@ class House {
   std::mutex mu_;
   house::Config cfg_;
   masterdata::MasterData master_;
+  std::string masterHash_;
   std::unique_ptr<archive::Store> store_;
   // Moves with every saved master data document.
   std::uint64_t masterVersion_ = 0;
