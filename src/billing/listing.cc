@@ -403,6 +403,9 @@ std::string readingsCSV(std::span<const ReadingRow> rows) {
 }
 
 std::string ratedReading(masterdata::Kind kind, std::int64_t raw, double factor) {
+  // Only a sound factor keeps the exact product within 128 bits and its
+  // divisor above zero: 10^6 × 100 × 1000 × the largest raw value.
+  if (masterdata::FactorProblem(factor)) return "";
   const Decimal f = DecimalOf(factor);
   // raw × factor in thousandths; water raw values are litres, so already
   // thousandths of a cubic metre.
@@ -447,6 +450,7 @@ Result<std::vector<KeyDayRow>> buildKeyDayRows(archive::Store& store, const tele
     r.MeterID = m.Number;
     r.Unit = UnitLabel(kind);
     if (m.Factor != 0) r.Factor = masterdata::factorLabel(m.Factor);
+    const auto factorProblem = m.Factor != 0 ? masterdata::FactorProblem(m.Factor) : std::nullopt;
     auto found = FindReading(store, m.Number, m.AESKey, day, kKeyDayLookbackDays);
     if (!found) return std::unexpected(found.error());
     if (*found) {
@@ -457,6 +461,10 @@ Result<std::vector<KeyDayRow>> buildKeyDayRows(archive::Store& store, const tele
       if ((*found)->Day != day) {
         r.Note = fmt::format("Wert vom {}, {} Tag(e) vor dem Stichtag", GermanDay(r.ReadingDay),
                              (*found)->Day.DaysUntil(day));
+      }
+      if (factorProblem) {
+        if (!r.Note.empty()) r.Note += "; ";
+        r.Note += fmt::format("Faktor {} {}: bitte in den Stammdaten berichtigen", r.Factor, *factorProblem);
       }
     } else {
       r.Note = fmt::format("kein auswertbarer Wert in den {} Tagen bis zum Stichtag", kKeyDayLookbackDays);

@@ -200,6 +200,9 @@ Status readMeterTexts(Meter& m, const MeterForm& form, Kind kind, const std::str
   if (const std::string factor = Trim(form.Factor); !factor.empty()) {
     const auto value = parseDecimal(factor);
     if (!value) return Refuse(fmt::format("Zähler {}: ungültiger Faktor.", m.Number));
+    if (const auto problem = FactorProblem(*value)) {
+      return Refuse(fmt::format("Zähler {}: ungültiger Faktor: {} {}.", m.Number, factor, *problem));
+    }
     m.Factor = *value;
   }
   if (const std::string freeze = Trim(form.FreezeMonth); !freeze.empty()) {

@@ -47,6 +47,17 @@ std::string formatDay(std::string_view day) { return GermanDay(day); }
 
 std::string factorLabel(double value) { return ShortestDecimalComma(value); }
 
+std::optional<std::string> FactorProblem(double factor) {
+  if (!std::isfinite(factor) || !(factor > 0)) return "muss größer als 0 sein";
+  if (factor > kMaxFactor) return fmt::format("darf höchstens {} sein", kMaxFactor);
+  const std::string text = ShortestDecimal(factor);
+  const auto point = text.find('.');
+  if (point != std::string::npos && text.size() - point - 1 > static_cast<std::size_t>(kFactorDecimals)) {
+    return fmt::format("hat mehr als {} Nachkommastellen", kFactorDecimals);
+  }
+  return std::nullopt;
+}
+
 Result<Day> parseGridDay(std::string_view text) {
   static const std::regex iso(R"(^\d{4}-\d{2}-\d{2}$)");
   static const std::regex german(R"(^(\d{1,2})\.(\d{1,2})\.(\d{4})$)");

@@ -150,7 +150,7 @@ Result<double> parseFactor(std::string_view text) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || std::isnan(v)) {
     return Fail(Quote(text) + " ist keine Zahl");
   }
-  if (!(v > 0) || std::isinf(v)) return Fail(Quote(text) + " muss größer als 0 sein");
+  if (const auto problem = FactorProblem(v)) return Fail(Quote(text) + " " + *problem);
   return v;
 }
 

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "orvanta/common/quote.h"
+#include "orvanta/common/strings.h"
+#include "orvanta/masterdata/forms.h"
 #include "orvanta/masterdata/masterdata.h"
 
 namespace orvanta::masterdata {
@@ -87,6 +89,11 @@ void CheckMeters(const MasterData& md, Diagnostics& d) {
     }
     if (m.FreezeMonth != 0 && (m.FreezeMonth < 1 || m.FreezeMonth > 12)) {
       d.Errors.push_back(fmt::format("meter {}: freeze month must be between 1 and 12", Quote(m.Number)));
+    }
+    if (m.Factor != 0) {
+      if (const auto problem = FactorProblem(m.Factor)) {
+        d.Errors.push_back(fmt::format("Zähler {}: Faktor {} {}", Quote(m.Number), ShortestDecimal(m.Factor), *problem));
+      }
     }
   }
 }

@@ -92,7 +92,8 @@ Result<std::vector<KeyDayRow>> buildKeyDayRows(archive::Store& store, const tele
 // The CSV download of the key-day table, byte order mark first.
 std::string keyDayCSV(const telegram::Day& day, std::span<const KeyDayRow> rows);
 
-// The raw value times the factor (water in m³), rounded to three decimals.
+// The raw value times the factor (water in m³), rounded to three decimals;
+// empty for a factor that masterdata::FactorProblem refuses.
 std::string ratedReading(masterdata::Kind kind, std::int64_t raw, double factor);
 
 }  // namespace orvanta::billing

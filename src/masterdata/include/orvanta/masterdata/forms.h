@@ -26,6 +26,14 @@ Result<Kind> parseKind(std::string_view text);
 std::string formatDay(std::string_view day);
 // Shortest decimal that reads back the same, with a decimal comma.
 std::string factorLabel(double value);
+// Rating factors are greater than 0, at most kMaxFactor and have at most
+// kFactorDecimals decimals: what a billing service hands out, and what the
+// rated readings compute exactly. 0 stands for "not set".
+inline constexpr double kMaxFactor = 100;
+inline constexpr int kFactorDecimals = 6;
+// What is wrong with a set factor, in German ("muss größer als 0 sein"),
+// or none.
+std::optional<std::string> FactorProblem(double factor);
 // YYYY-MM-DD or D.M.YYYY.
 Result<Day> parseGridDay(std::string_view text);
 
