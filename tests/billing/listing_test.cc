@@ -23,6 +23,11 @@ TEST(RatedReading, RoundsHalfAwayFromZeroOnExactDecimals) {
                         Case{0, 3, 0.1235, "0,371"}, Case{2, -12345, 0.5, "-6,173"}}) {
     EXPECT_EQ(ratedReading(masterdata::Kind{c.kind}, c.raw, c.factor), c.want) << c.raw << " × " << c.factor;
   }
+  // Factors no save lets through, as a file written by hand may hold them:
+  // no figure, and no division by a divisor that overflowed to zero.
+  for (const double factor : {1e-200, -0.5, 1e300, 0.1234567}) {
+    EXPECT_EQ(ratedReading(masterdata::Kind{0}, 9'000'000'000'000'000'000, factor), "") << factor;
+  }
 }
 
 class ListingTest : public ArchiveTest {

@@ -67,6 +67,11 @@ TEST(CSV, PlanRowByRow) {
     const char* text;
     std::vector<std::string> results;  // action or problem per row
   } cases[] = {
+      {"meters", "Zählernummer;Faktor\n10000001;1e-200\n10000002;-1\n10000003;0,1234567\n10000004;250",
+       {"ungültiger Faktor: 1e-200 hat mehr als 6 Nachkommastellen.",
+        "ungültiger Faktor: -1 muss größer als 0 sein.",
+        "ungültiger Faktor: 0,1234567 hat mehr als 6 Nachkommastellen.",
+        "ungültiger Faktor: 250 darf höchstens 100 sein."}},
       {"meters", "Zählernummer;Faktor\n10000001;0,5\n99999999;2", {"wird geändert", "neuer Zähler ohne Zählerplatz — im Reiter Gesamtansicht zuordnen oder eine Spalte Zählerplatz ergänzen"}},
       {"units", "Wohnung;Fläche\nW9;50\nW9;1.234,5\nW8;\nW7;0", {"wird angelegt", "wird geändert", "die Fläche muss eine Zahl größer als 0 sein", "die Fläche muss eine Zahl größer als 0 sein"}},
       {"units", "Wohnung;Bezeichnung\nW6;Neu\nW1;Neu", {"eine neue Wohnung braucht eine Fläche", "wird geändert"}},

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fixture.h"
 
 namespace orvanta::masterdata {
@@ -37,6 +39,36 @@ TEST(Validate, UnitsPointsAndAccesses) {
                           // U1 carries a gas meter point, which still needs an area; U3 has none.
                           R"x(unit "U1": area must be greater than zero)x"));
   EXPECT_THAT(d.Warnings, IsEmpty());
+}
+
+TEST(Validate, RatingFactors) {
+  MasterData md;
+  md.MeterPoints = {{"P1", "", "", kHeatCostAllocator}};
+  const struct {
+    double factor;
+    const char* error;  // none for a sound factor
+  } cases[] = {
+      {0, nullptr},  // not set
+      {0.000001, nullptr},
+      {100, nullptr},
+      {1e-200, R"x(Zähler "10000001": Faktor 0.)x"},
+      {-0.5, R"x(Zähler "10000001": Faktor -0.5 muss größer als 0 sein)x"},
+      {100.5, R"x(Zähler "10000001": Faktor 100.5 darf höchstens 100 sein)x"},
+      {0.1234567, R"x(Zähler "10000001": Faktor 0.1234567 hat mehr als 6 Nachkommastellen)x"},
+      {std::numeric_limits<double>::infinity(), R"x(Zähler "10000001": Faktor )x"},
+  };
+  for (const auto& c : cases) {
+    Meter m = M("10000001", "P1", "");
+    m.Factor = c.factor;
+    md.Meters = {m};
+    const Diagnostics d = Validate(md);
+    if (c.error == nullptr) {
+      EXPECT_THAT(d.Errors, IsEmpty()) << c.factor;
+    } else {
+      ASSERT_EQ(d.Errors.size(), 1u) << c.factor;
+      EXPECT_THAT(d.Errors[0], ::testing::StartsWith(c.error)) << c.factor;
+    }
+  }
 }
 
 TEST(Validate, Meters) {
