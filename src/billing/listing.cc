@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "orvanta/billing/readings.h"
+#include "orvanta/common/csv.h"
 #include "orvanta/common/hex.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/forms.h"
@@ -27,25 +28,12 @@ std::string DecodeURL(const std::string& base, const std::string& hex, const mas
   return url;
 }
 
-// A field of the semicolon dialect: quoted only where a reader needs it.
-std::string CSVField(std::string_view field) {
-  const bool quote = field.find_first_of(";\"\r\n") != std::string_view::npos ||
-                     (!field.empty() && (field[0] == ' ' || field[0] == '\t' || field[0] == '\v' || field[0] == '\f'));
-  if (!quote) return std::string(field);
-  std::string out = "\"";
-  for (const char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 void AppendLine(std::string& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (const auto field : fields) {
     if (!first) out += ';';
     first = false;
-    out += CSVField(field);
+    out += CSVCell(field);
   }
   out += '\n';
 }

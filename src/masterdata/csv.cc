@@ -8,6 +8,7 @@
 
 #include "orvanta/common/json.h"
 #include "orvanta/common/quote.h"
+#include "orvanta/common/csv.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/edit.h"
 #include "orvanta/masterdata/forms.h"
@@ -62,18 +63,7 @@ std::string csvColumn(std::string_view cell) {
   return s;
 }
 
-bool Risky(std::string_view s) {
-  if (s.empty()) return false;
-  if (s[0] == '=' || s[0] == '+' || s[0] == '@' || s[0] == '\t' || s[0] == '\r') return true;
-  if (s[0] == '-') return !parseDecimal(s).has_value();  // a negative number stays a number
-  return s[0] == '\'' && Risky(s.substr(1));
-}
 
-std::string Join(const std::vector<std::string>& cells) {
-  std::string line;
-  for (std::size_t i = 0; i < cells.size(); ++i) line += (i ? ";" : "") + cells[i];
-  return line;
-}
 
 std::string Lines(std::string_view header, const std::vector<std::string>& lines) {
   std::string out(header);
@@ -89,7 +79,7 @@ std::string_view KindCode(Kind k) {
 // The cell of a column as the table's text, unprotected.
 std::string Cell(const CSVRecord& r, const std::string& column) {
   const auto it = r.Values.find(column);
-  return it == r.Values.end() ? "" : unprotectCell(it->second);
+  return it == r.Values.end() ? "" : UnneutralisedCell(it->second);
 }
 
 void Taken(ImportRow& row, std::vector<std::string>& values) {
@@ -297,11 +287,6 @@ std::optional<CSVTable> csvTable(std::string_view key) {
   return std::nullopt;
 }
 
-std::string protectCell(std::string_view text) { return Risky(text) ? "'" + std::string(text) : std::string(text); }
-
-std::string unprotectCell(std::string_view text) {
-  return !text.empty() && text[0] == '\'' && Risky(text.substr(1)) ? std::string(text.substr(1)) : std::string(text);
-}
 
 std::string germanNumber(double value) {
   std::string s = ShortestDecimal(value);
@@ -311,14 +296,14 @@ std::string germanNumber(double value) {
 
 std::string csvUnits(const MasterData& md) {
   std::vector<std::string> lines;
-  for (const auto& u : md.Units) lines.push_back(Join({protectCell(u.ID), protectCell(u.Name), germanNumber(u.AreaM2)}));
+  for (const auto& u : md.Units) lines.push_back(CSVLine({u.ID, u.Name, germanNumber(u.AreaM2)}));
   return Lines(kTables[0].Header, lines);
 }
 
 std::string csvMeterPoints(const MasterData& md) {
   std::vector<std::string> lines;
   for (const auto& p : md.MeterPoints) {
-    lines.push_back(Join({protectCell(p.ID), protectCell(p.UnitID), protectCell(p.Room), std::string(KindCode(p.Kind))}));
+    lines.push_back(CSVLine({p.ID, p.UnitID, p.Room, std::string(KindCode(p.Kind))}));
   }
   return Lines(kTables[1].Header, lines);
 }
@@ -329,7 +314,7 @@ std::string csvMeters(const MasterData& md) {
     const MeterRow r = meterRowFromMeter(md, m);
     std::string factor = r.Factor;
     if (const auto dot = factor.find('.'); dot != std::string::npos) factor[dot] = ',';
-    lines.push_back(Join({r.Number, protectCell(r.MeterPointID), r.AESKey, r.InstalledAt, r.StartReading, factor,
+    lines.push_back(CSVLine({r.Number, r.MeterPointID, r.AESKey, r.InstalledAt, r.StartReading, factor,
                           r.FreezeMonth, r.RemovedAt, r.EndReading}));
   }
   return Lines(kTables[2].Header, lines);
@@ -352,40 +337,30 @@ std::string csvColumnName(std::string_view cell) {
 
 Result<ParsedCSV> parseCSV(std::string_view text) {
   ParsedCSV out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // What a spreadsheet copies is tab-separated; a first line without ";"
+  // but with tabs decides that for the whole text.
+  const std::string_view first = [&] {
+    std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return std::string_view();
+    start = text.rfind('\n', start) == std::string_view::npos ? 0 : text.rfind('\n', start) + 1;
+    return text.substr(start, text.find('\n', start) - start);
+  }();
+  const char separator = first.find(';') == std::string_view::npos && first.find('\t') != std::string_view::npos ? '\t' : ';';
   std::vector<std::string> header;
-  char separator = ';';
-  int number = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const auto end = text.find('\n', pos);
-    std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
-    ++number;
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    std::string line = Trim(raw);
-    if (line.starts_with("\xEF\xBB\xBF")) line = Trim(std::string_view(line).substr(3));
-    if (line.empty()) continue;
-    // What a spreadsheet copies is tab-separated; a header without ";"
-    // but with tabs decides that for the whole text.
-    if (header.empty() && line.find(';') == std::string::npos && line.find('\t') != std::string::npos) separator = '\t';
-    std::vector<std::string> cells;
-    for (std::size_t start = 0;;) {
-      const auto sep = line.find(separator, start);
-      cells.push_back(Trim(std::string_view(line).substr(start, sep == std::string::npos ? std::string::npos : sep - start)));
-      if (sep == std::string::npos) break;
-      start = sep + 1;
-    }
+  for (auto& parsed : ParseCSVRows(text, separator)) {
+    if (std::all_of(parsed.Cells.begin(), parsed.Cells.end(), [](const std::string& c) { return c.empty(); })) continue;
     if (header.empty()) {
-      for (const auto& cell : cells) {
+      for (const auto& cell : parsed.Cells) {
         header.push_back(csvColumnName(cell));
         if (header.back().empty()) out.Unknown.push_back(cell);
       }
       continue;
     }
     CSVRecord record;
-    record.Line = number;
-    for (std::size_t i = 0; i < cells.size() && i < header.size(); ++i) {
-      if (!header[i].empty()) record.Values[header[i]] = cells[i];
+    record.Line = parsed.Line;
+    for (std::size_t i = 0; i < parsed.Cells.size() && i < header.size(); ++i) {
+      if (!header[i].empty()) record.Values[header[i]] = std::move(parsed.Cells[i]);
     }
     out.Records.push_back(std::move(record));
   }

@@ -72,6 +72,14 @@ TEST_F(ListingTest, KeyDayTableInUnitOrderWithLookBackNotes) {
                              "Wert vom 27.06.2025, 3 Tag(e) vor dem Stichtag\n"));
   EXPECT_THAT(csv, HasSubstr("\n2;201;Küche;Warmwasser;20000001;30.06.2025;12,345;m³;0,5;6,173;30.06.2025;\n"));
   EXPECT_THAT(csv, HasSubstr("\nHauszähler;H;Keller;Kaltwasser;90000001;30.06.2025;;m³;;;;kein auswertbarer"));
+
+  // A name a spreadsheet would run as a formula is written as text, as in
+  // every other download.
+  md_.Units[1].Name = "=HYPERLINK(\"http://x\";\"y\")";
+  const auto named = buildKeyDayRows(*store_, D("2025-06-30"), md_);
+  ASSERT_TRUE(named);
+  EXPECT_THAT(keyDayCSV(D("2025-06-30"), *named),
+              HasSubstr("\n\"'=HYPERLINK(\"\"http://x\"\";\"\"y\"\")\";201;Küche;"));
 }
 
 TEST_F(ListingTest, RowsPlaceDecodeAndLinkEachEntry) {

@@ -26,14 +26,6 @@ TEST(CSV, ExportLines) {
   EXPECT_EQ(germanNumber(0.125), "0,125");
 }
 
-TEST(CSV, FormulaCellsComeBackAsTheyWere) {
-  for (const char* text : {"=SUMME(A1)", "+49", "@x", "-x", "-5", "'=x", "''=x", "'x", "Bad", ""}) {
-    EXPECT_EQ(unprotectCell(protectCell(text)), text) << text;
-  }
-  EXPECT_EQ(protectCell("-5"), "-5");
-  EXPECT_EQ(protectCell("-Keller"), "'-Keller");
-}
-
 TEST(CSV, ColumnNames) {
   const struct {
     const char* cell;
@@ -103,6 +95,10 @@ TEST(CSV, RoundTripIntoAnEmptyHouse) {
   md.Meters[1].Factor = 1.25;
   md.Meters[1].FreezeMonth = 9;
   md.Units.push_back({"=W3", "-Dach", 33.3});
+  md.Units.push_back({"W4", "Dach; links", 20});
+  md.Units.push_back({"W5", "\"Turm\"\nmit Blick", 21});
+  md.Units.push_back({"W6", "'=HYPERLINK(1)", 22});
+  md.MeterPoints.push_back({"W4;1", "W4", " Bad ", kColdWater});
   MasterData empty;
   auto units = applyRecords("units", parseCSV(csvUnits(md))->Records, empty).Result;
   auto points = applyRecords("meterpoints", parseCSV(csvMeterPoints(md))->Records, units).Result;

@@ -66,12 +66,6 @@ std::optional<Kind> kindFromCSV(std::string_view text);
 // Shortest decimal, first "." as ",".
 std::string germanNumber(double value);
 
-// A text cell written so that a spreadsheet program shows it as text (a
-// leading =, +, @ or a minus before no number gets an apostrophe), and read
-// back to the same text.
-std::string protectCell(std::string_view text);
-std::string unprotectCell(std::string_view text);
-
 // The whole master data as the export file, every element on its own line;
 // `exportedAt` as "2006-01-02T15:04:05".
 std::string masterDataExport(const MasterData& md, std::string_view exportedAt);
