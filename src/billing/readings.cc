@@ -331,13 +331,32 @@ Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std:
                                                           const masterdata::AESKey& key, const Day& resetDay,
                                                           int lookaheadDays) {
   const int n = lookaheadDays > 0 ? lookaheadDays : kDefaultLookahead;
-  auto found = SearchDays<BillingResetValue>(src, meter, resetDay.AddDays(1), 1, n,
-                                                [&](const archive::Entry& e) { return ResetOf(src, e, key); });
+  const std::string wanted = resetDay.String();
+  const Day next = resetDay.AddDays(1);
+  const bool leapFebruary = wanted.ends_with("-02-28") && next.Month() == 2;
+  auto found = SearchDays<BillingResetValue>(
+      src, meter, next, 1, n, [&](const archive::Entry& e) -> Result<std::optional<BillingResetValue>> {
+        auto reset = ResetOf(src, e, key);
+        // The telegram of 29 February comes before a freeze at the end of
+        // that day and still names the one before: the next day tells.
+        if (leapFebruary && e.Day == next && reset && *reset && (*reset)->HasDate &&
+            DateText((*reset)->Date) < wanted) {
+          return std::nullopt;
+        }
+        return reset;
+      });
   if (!found) return Fail(found.error());
   if (!*found) return std::nullopt;
   BillingResetValue reset = std::move((*found)->second);
-  // A meter that names another billing date does not have this one.
-  if (reset.HasDate && DateText(reset.Date) != resetDay.String()) return std::nullopt;
+  reset.Day = resetDay;
+  if (reset.HasDate) {
+    const std::string named = DateText(reset.Date);
+    if (leapFebruary && named == next.String()) {
+      reset.Day = next;
+    } else if (named != wanted) {
+      return std::nullopt;  // a meter that names another billing date does not have this one
+    }
+  }
   reset.Meter = meter;
   return reset;
 }

@@ -56,7 +56,7 @@ Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::
     auto reset = FindBillingReset(src, meter.Number, meter.AESKey, *billing, 0);
     if (!reset) return Fail(reset.error());
     if (*reset && (!value || value->Value <= (*reset)->Value)) {
-      value = MonthlyValue{meter.Number, *billing, (*reset)->Value};
+      value = MonthlyValue{meter.Number, (*reset)->Day, (*reset)->Value};
     }
   }
   return value;

@@ -121,6 +121,54 @@ TEST_F(SeriesTest, FreezeInFebruaryOfALeapAndACommonYear) {
   }
 }
 
+TEST_F(SeriesTest, LeapFebruaryForMetersFreezingOnThe28thAndAtTheMonthsEnd) {
+  // Two allocators with freeze month 2 over February and March 2024. One
+  // freezes at the end of the 28th, the other at the end of the month (the
+  // 29th). Both counted 400 since their last freeze on 31 January.
+  const struct {
+    const char* name;
+    const char* frozen;    // the day the meter names with its billing value
+    std::int64_t feb29;    // its current value in the telegram of 29 February
+    std::int64_t billing;  // the value it froze
+    std::int64_t mar31;    // its current value on 31 March, counted from the freeze
+    std::int64_t february, march;
+  } cases[] = {
+      // Frozen at 480 at the end of the 28th: 3 units on the 29th belong to
+      // the new period, so to March: 400 → 480 is 80, then 60.
+      {"on the 28th", "2024-02-28", 3, 480, 60, 80, 60},
+      // Frozen at 640 at the end of the 29th, the telegram of which still
+      // showed 632: all 240 of February, none lost to March's 60.
+      {"at the month's end", "2024-02-29", 632, 640, 60, 240, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    masterdata::MasterData md;
+    md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
+    md.Meters = {Meter("33333333", "H")};
+    md.Meters[0].FreezeMonth = 2;
+    const bool endOfMonth = std::string_view(c.frozen) == "2024-02-29";
+    Put("33333333", "2024-01-31", 400, 0x6E, 100, "2023-02-28");
+    // On the 29th the month's-end meter still names last year's freeze.
+    Put("33333333", "2024-02-29", c.feb29, 0x6E, endOfMonth ? 100 : c.billing, endOfMonth ? "2023-02-28" : c.frozen);
+    Put("33333333", "2024-03-01", 5, 0x6E, c.billing, c.frozen);
+    Put("33333333", "2024-03-31", c.mar31, 0x6E, c.billing, c.frozen);
+    auto series = MeterPointSeries(*store_, md, "H", D("2024-01-01"), D("2024-03-31"), 5).value();
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_EQ(series[0].Month, "2024-02");
+    EXPECT_EQ(series[0].Consumption, c.february);
+    EXPECT_EQ(series[0].Current.Value, c.billing);
+    EXPECT_EQ(series[0].Current.Day.String(), c.frozen);
+    EXPECT_TRUE(series[1].BillingReset);
+    EXPECT_EQ(series[1].Consumption, c.march);
+    // Nothing lost or counted twice: what the meter counted from 31 January
+    // to 31 March.
+    EXPECT_EQ(series[0].Consumption + series[1].Consumption, (c.billing - 400) + c.mar31);
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+    store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+  }
+}
+
 TEST_F(SeriesTest, YearOverYear) {
   masterdata::MasterData md;
   md.Units = {{"W1", "", 50}};

@@ -35,6 +35,9 @@ struct BillingResetValue {
   std::int64_t Value = 0;
   decode::Date Date;
   bool HasDate = false;
+  // FindBillingReset: the day the value stands for, the billing date or,
+  // for a meter that freezes at the end of a leap February, the 29th.
+  telegram::Day Day;
 };
 
 struct SwapCorrection {
@@ -146,6 +149,9 @@ Result<std::optional<decode::Reading>> ReadValue(const archive::Entry& entry, co
 Result<std::optional<BillingResetValue>> ReadBillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
 Result<std::optional<MonthlyValue>> FindReading(Source src, const std::string& meter, const masterdata::AESKey& key,
                                                 const Day& target, int lookbackDays);
+// The value a meter froze at `resetDay`, from the telegrams of the days
+// after it. Billing date 28 February of a leap year also takes a value
+// named 29 February: meters that freeze at the month's end name that day.
 Result<std::optional<BillingResetValue>> FindBillingReset(Source src, const std::string& meter,
                                                           const masterdata::AESKey& key, const Day& resetDay,
                                                           int lookaheadDays);
