@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -40,13 +41,21 @@ Status servedStatus(const Served& served) {
   return std::unexpected(Error("http: serving ended with an error"));
 }
 
-// Stops the server and waits until serving has ended. A stop that comes
-// before the listener is running is lost (a signal right after start), so
-// it is repeated until serving ends.
-void stopServing(httplib::Server& http, const Served& served) {
+// How long the requests in flight and a round under way get to end once
+// the program is asked to quit; everything that waits or talks to the
+// network has been cancelled by then.
+constexpr std::chrono::seconds kQuitBound(2);
+
+// Stops the server and waits until serving has ended, at most until
+// `deadline`; false when it had not ended by then. A stop that comes before
+// the listener is running is lost (a signal right after start), so it is
+// repeated until serving ends.
+bool stopServing(httplib::Server& http, const Served& served, std::chrono::steady_clock::time_point deadline) {
   do {
     http.stop();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   } while (served.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  return true;
 }
 
 // Everything that must happen once on every way out, in reverse order of
@@ -68,8 +77,7 @@ class Shutdown {
 };
 
 // Waits for SIGINT/SIGTERM (blocked in every thread) or the end of serving.
-Status console(const Config& cfg, const std::string& data, httplib::Server& http,
-               const Served& served) {
+Status console(const Config& cfg, const std::string& data, const Served& served) {
   std::printf(
       "orvanta läuft auf http://%s\nDaten: %s\nDieses Fenster offen lassen, solange der orvanta gebraucht "
       "wird. Beenden mit Strg+C.\n",
@@ -77,10 +85,7 @@ Status console(const Config& cfg, const std::string& data, httplib::Server& http
   if (cfg.Mailbox != DefaultMailbox()) std::printf("Mailbox: %s\n", cfg.Mailbox.c_str());
   std::fflush(stdout);
   while (true) {
-    if (stopRequested(std::chrono::milliseconds(200))) {
-      stopServing(http, served);
-      return {};
-    }
+    if (stopRequested(std::chrono::milliseconds(200))) return {};
     if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return servedStatus(served);
   }
 }
@@ -128,13 +133,22 @@ Status run(const Config& cfg) {
   http.WidenBacklog();
 
   Logger log = Logger::Open((PathOf(data) / kLogFile).string());
+  // Uploads spooled and archives exported by a run that crashed or was
+  // killed stay in the temporary folder otherwise.
+  if (const int removed = TempDir::RemoveLeftBehind(
+          {"orvanta-upload-", "qz-archive-export-", "qz-archive-import-", "orvanta-demo-"});
+      removed > 0) {
+    log.Info("temporary folders left by an earlier run removed", {{"count", std::to_string(removed)}});
+  }
   web::Server server;
   std::promise<bool> servedPromise;
   const Served served = servedPromise.get_future().share();
   std::thread serving;
-  // The automatic rounds end with this signal.
+  // The automatic rounds end with this signal; `roundsEnded` once they have.
   std::stop_source rounds;
   std::thread automatic;
+  std::promise<void> roundsPromise;
+  const std::shared_future<void> roundsEnded = roundsPromise.get_future().share();
   Shutdown shutdown;  // after everything its steps touch, so it runs first
   shutdown.Arm([&log] { log.Close(); });
 
@@ -142,7 +156,9 @@ Status run(const Config& cfg) {
   if (sodium_init() < 0) return std::unexpected(Error("reading random bytes: libsodium could not start"));
   randombytes_buf(random, sizeof random);
   server.Root = data;
-  server.Mailbox = std::make_shared<mailbox::Client>(cfg.Mailbox, 60);  // the client drops trailing "/"
+  auto mailbox = std::make_shared<mailbox::Client>(cfg.Mailbox, 60);  // the client drops trailing "/"
+  mailbox->CancelWith(server.StopToken());
+  server.Mailbox = std::move(mailbox);
   server.Key = HexEncode(ByteView(random, 32));
   server.CSRF = HexEncode(ByteView(random + 32, 32));
   server.Hosts = {"127.0.0.1:" + std::to_string(cfg.Port), "localhost:" + std::to_string(cfg.Port)};
@@ -160,14 +176,28 @@ Status run(const Config& cfg) {
 
   server.Mount(http);
   serving = std::thread([&http, p = std::move(servedPromise)]() mutable { p.set_value(http.listen_after_bind()); });
-  shutdown.Arm([&http, &served, &serving] {
-    stopServing(http, served);
-    if (serving.joinable()) serving.join();
+  // Quitting: everything that waits is cancelled first, then the round under
+  // way and the requests in flight get kQuitBound to end. Beyond it they
+  // end with the process: every file is written whole or not at all, so
+  // only the start file and the log are seen to first.
+  shutdown.Arm([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kQuitBound;
+    const bool roundEnded = !automatic.joinable() || roundsEnded.wait_until(deadline) == std::future_status::ready;
+    if (roundEnded && stopServing(http, served, deadline)) {
+      if (automatic.joinable()) automatic.join();
+      if (serving.joinable()) serving.join();
+      return;
+    }
+    log.Info("stopped", {{"note", "work still under way was ended with the program"}});
+    std::error_code ignored;
+    std::filesystem::remove(PathOf(startFile), ignored);
+    log.Close();
+    std::_Exit(0);
   });
-  shutdown.Arm([&automatic] {
-    if (automatic.joinable()) automatic.join();
+  shutdown.Arm([&server, &rounds] {
+    server.Stop();
+    rounds.request_stop();
   });
-  shutdown.Arm([&rounds] { rounds.request_stop(); });
 
   log.Info("started", {{"version", server.Version},
                        {"address", address(cfg.Port)},
@@ -176,7 +206,10 @@ Status run(const Config& cfg) {
   if (cfg.Browser) {
     if (auto opened = openBrowser(url); !opened) log.Error("opening the browser", {{"error", opened.error().Text()}});
   }
-  automatic = std::thread([&server, token = rounds.get_token()] { server.Auto(token); });
+  automatic = std::thread([&server, token = rounds.get_token(), done = std::move(roundsPromise)]() mutable {
+    server.Auto(token);
+    done.set_value();
+  });
 
   // Notifications reach the icon once it exists; before, and in console
   // mode, they are dropped.
@@ -223,8 +256,12 @@ Status run(const Config& cfg) {
     std::lock_guard lock(trayMu);
     shownTray.reset();
   }
-  if (!ran && ran.error().Is(ErrUnsupported)) return console(cfg, data, http, served);
-  stopServing(http, served);
+  if (!ran && ran.error().Is(ErrUnsupported)) {
+    const Status consoleRan = console(cfg, data, served);
+    shutdown.Run();
+    return consoleRan;
+  }
+  shutdown.Run();
   if (!ran) return ran;
   return servedStatus(served);
 }

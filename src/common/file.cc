@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <iterator>
@@ -40,6 +42,7 @@ Result<TempDir> TempDir::Make(std::string_view pattern) {
     std::string name(pattern);
     std::string letters;
     for (int i = 0; i < 10; ++i) letters += kLetters[random() % kLetters.size()];
+    letters = std::to_string(CurrentProcessID()) + "-" + letters;
     if (const auto star = name.find('*'); star != std::string::npos) {
       name.replace(star, 1, letters);
     } else {
@@ -53,6 +56,44 @@ Result<TempDir> TempDir::Make(std::string_view pattern) {
     if (ec) return Fail(Error(fmt::format("mkdir {}: {}", path.string(), ec.message())));
   }
   return Fail(Error("temporary folder: no free name"));
+}
+
+namespace {
+
+// The identifier after `prefix` in a folder name "<prefix><id>-…".
+std::optional<long> OwnerOf(std::string_view name, std::string_view prefix) {
+  std::string_view rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return std::nullopt;
+  long id = 0;
+  for (const char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+}  // namespace
+
+int TempDir::RemoveLeftBehind(std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return 0;
+  const long own = CurrentProcessID();
+  const auto hourAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view prefix : prefixes) {
+      if (!name.starts_with(prefix) || !it->is_directory(ec)) continue;
+      const auto owner = OwnerOf(name, prefix);
+      const bool left = owner ? *owner == own || !ProcessAlive(*owner) : it->last_write_time(ec) < hourAgo;
+      std::error_code gone;
+      if (left && std::filesystem::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+      break;
+    }
+  }
+  return removed;
 }
 
 TempDir::~TempDir() {

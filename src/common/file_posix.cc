@@ -2,6 +2,7 @@
 // its folder.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,13 @@ std::FILE* CreateTruncated(const std::string& path) {
   std::FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+long CurrentProcessID() { return static_cast<long>(::getpid()); }
+
+bool ProcessAlive(long id) {
+  // A process of another user answers "not permitted": it runs.
+  return id > 0 && (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace orvanta

@@ -57,4 +57,15 @@ std::FILE* CreateTruncated(const std::string& path) {
   return _wfopen(Widen(path).c_str(), L"wbN");
 }
 
+long CurrentProcessID() { return static_cast<long>(::GetCurrentProcessId()); }
+
+bool ProcessAlive(long id) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
+
 }  // namespace orvanta

@@ -61,8 +61,15 @@ Error Unreachable(const std::string& cause) {
 }
 
 // One request; a transport failure is an error, any answer a value.
+// libcurl calls this about once a second and on every step of a transfer:
+// a stop request ends the transfer there.
+int OnProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+}
+
 Result<Answer> Send(const std::string& url, const char* method, const std::string* form,
-                    const std::string& authorization, std::size_t limit, long timeoutSeconds) {
+                    const std::string& authorization, std::size_t limit, long timeoutSeconds,
+                    const std::stop_token& cancel) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -80,6 +87,9 @@ Result<Answer> Send(const std::string& url, const char* method, const std::strin
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -93,7 +103,9 @@ Result<Answer> Send(const std::string& url, const char* method, const std::strin
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  if (cancel.stop_requested()) return std::unexpected(ErrCancelled);
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(ErrCancelled);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.Cut)) {
     return std::unexpected(Unreachable(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
   }
@@ -194,7 +206,7 @@ Result<Device> Device::New(std::string_view addr, std::string password) {
 }
 
 Result<device::Status> Device::Status() const {
-  const auto answer = Send(base_ + "/json", "GET", nullptr, "", kMaxStatusBytes, TimeoutSeconds);
+  const auto answer = Send(base_ + "/json", "GET", nullptr, "", kMaxStatusBytes, TimeoutSeconds, Cancel);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code != 200) return Fail(fmt::format("Gerät antwortet {}.", answer->Code));
   return parseStatus(answer->Body);
@@ -230,7 +242,7 @@ Result<device::Status> parseStatus(std::string_view body) {
 }
 
 Result<Bytes> Device::Backup() const {
-  const auto answer = Send(base_ + "/backup.bin", "GET", nullptr, "", kMaxBackupBytes, TimeoutSeconds);
+  const auto answer = Send(base_ + "/backup.bin", "GET", nullptr, "", kMaxBackupBytes, TimeoutSeconds, Cancel);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == 404) return Fail("Das Gerät hat noch kein backup.bin.");
   if (answer->Code != 200) return Fail(fmt::format("Gerät antwortet {}.", answer->Code));
@@ -238,12 +250,12 @@ Result<Bytes> Device::Backup() const {
 }
 
 orvanta::Status Device::call(const char* method, const std::string& path, const std::string* form) const {
-  auto answer = Send(base_ + path, method, form, "", kMaxAnswerBytes, TimeoutSeconds);
+  auto answer = Send(base_ + path, method, form, "", kMaxAnswerBytes, TimeoutSeconds, Cancel);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == 401) {
     const auto authorization = digest(answer->Challenge, method, path, kUser, password_, ClientNonce());
     if (!authorization) return std::unexpected(authorization.error());
-    answer = Send(base_ + path, method, form, *authorization, kMaxAnswerBytes, TimeoutSeconds);
+    answer = Send(base_ + path, method, form, *authorization, kMaxAnswerBytes, TimeoutSeconds, Cancel);
     if (!answer) return std::unexpected(answer.error());
   }
   if (answer->Code != 200) return std::unexpected(AnswerError(answer->Code, answer->Body));

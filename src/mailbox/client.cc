@@ -66,10 +66,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+// libcurl calls this about once a second and on every step of a transfer:
+// a stop request ends the transfer there.
+int OnProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+}
+
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-Result<Answer> Send(const std::string& url, long timeoutSeconds, const Request& req) {
+Result<Answer> Send(const std::string& url, const Client::Limits& limits, const Request& req) {
   InitCurlOnce();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -88,8 +94,11 @@ Result<Answer> Send(const std::string& url, long timeoutSeconds, const Request& 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.TimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits.Cancel);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -102,7 +111,9 @@ Result<Answer> Send(const std::string& url, long timeoutSeconds, const Request& 
   } else if (std::string_view(req.method) == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  if (limits.Cancel.stop_requested()) return Fail(ErrCancelled);
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ErrCancelled);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
     std::string cause = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
     return Fail(Error::Wrap("Mailbox nicht erreichbar", Error(cause)));
@@ -188,15 +199,15 @@ orvanta::Error ServiceError::AsError() const {
 
 bool IsNotFound(const orvanta::Error& err) { return err.Is(ErrNotFound); }
 
-Client::Client(std::string_view base, long timeoutSeconds) : base_(base), timeoutSeconds_(timeoutSeconds) {
+Client::Client(std::string_view base, long timeoutSeconds) : base_(base), limits_{timeoutSeconds, {}} {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
 namespace {
 
-Result<Answer> Call(const std::string& base, long timeout, const Keys& keys, Request req) {
+Result<Answer> Call(const std::string& base, const Client::Limits& limits, const Keys& keys, Request req) {
   req.headers.insert(req.headers.begin(), "Authorization: Bearer " + keys.TokenHex());
-  return Send(base + "/mailbox/" + keys.IDHex() + req.path, timeout, req);
+  return Send(base + "/mailbox/" + keys.IDHex() + req.path, limits, req);
 }
 
 orvanta::Status Accept2xx(const Result<Answer>& answer) {
@@ -212,7 +223,7 @@ ByteView TextBytes(const std::string& text) {
 }  // namespace
 
 Result<mailbox::Status> Client::Status(const Keys& keys) const {
-  auto answer = Call(base_, timeoutSeconds_, keys, {"GET", "/status", {}, std::nullopt});
+  auto answer = Call(base_, limits_, keys, {"GET", "/status", {}, std::nullopt});
   if (!answer) return Fail(answer.error());
   if (answer->code != 200) return Fail(Refusal(*answer));
   return DecodeStatus(answer->body);
@@ -221,7 +232,7 @@ Result<mailbox::Status> Client::Status(const Keys& keys) const {
 Result<DataAnswer> Client::Data(const Keys& keys, std::string_view etag) const {
   Request req{"GET", "/data", {}, std::nullopt, kMaxDataAnswerBytes};
   if (!etag.empty()) req.headers.push_back("If-None-Match: " + std::string(etag));
-  auto answer = Call(base_, timeoutSeconds_, keys, std::move(req));
+  auto answer = Call(base_, limits_, keys, std::move(req));
   if (!answer) return Fail(answer.error());
   if (answer->code == 304) return DataAnswer{{}, std::string(etag), true};
   if (answer->code != 200) return Fail(Refusal(*answer));
@@ -233,7 +244,7 @@ Result<DataAnswer> Client::Data(const Keys& keys, std::string_view etag) const {
 
 orvanta::Status Client::PutConfig(const Keys& keys, ByteView env) const {
   return Accept2xx(
-      Call(base_, timeoutSeconds_, keys, {"PUT", "/config", {"Content-Type: application/octet-stream"}, env}));
+      Call(base_, limits_, keys, {"PUT", "/config", {"Content-Type: application/octet-stream"}, env}));
 }
 
 orvanta::Status Client::PutNotify(const Keys& keys, std::string_view email, std::string_view label) const {
@@ -241,23 +252,23 @@ orvanta::Status Client::PutNotify(const Keys& keys, std::string_view email, std:
   doc["email"] = email;
   doc["label"] = label;
   const std::string body = doc.dump();
-  return Accept2xx(Call(base_, timeoutSeconds_, keys,
+  return Accept2xx(Call(base_, limits_, keys,
                         {"PUT", "/notify", {"Content-Type: application/json"}, TextBytes(body)}));
 }
 
 orvanta::Status Client::PutPage(const Keys& keys, std::string_view page, ByteView blob) const {
-  return Accept2xx(Call(base_, timeoutSeconds_, keys,
+  return Accept2xx(Call(base_, limits_, keys,
                         {"PUT", "/pages/" + std::string(page), {"Content-Type: application/octet-stream"}, blob}));
 }
 
 orvanta::Status Client::Delete(const Keys& keys) const {
-  auto answer = Call(base_, timeoutSeconds_, keys, {"DELETE", "", {}, std::nullopt});
+  auto answer = Call(base_, limits_, keys, {"DELETE", "", {}, std::nullopt});
   if (answer && answer->code == 404) return {};
   return Accept2xx(answer);
 }
 
 orvanta::Status Client::DeletePage(const Keys& keys, std::string_view page) const {
-  return Accept2xx(Call(base_, timeoutSeconds_, keys, {"DELETE", "/pages/" + std::string(page), {}, std::nullopt}));
+  return Accept2xx(Call(base_, limits_, keys, {"DELETE", "/pages/" + std::string(page), {}, std::nullopt}));
 }
 
 }  // namespace orvanta::mailbox

@@ -79,6 +79,7 @@ std::vector<Note> Server::Notes() {
 void Server::autoRound(bool start) {
   const Instant at = now();
   for (const auto& h : Houses()) {
+    if (stop_.stop_requested()) return;
     try {
       if (h->Demo()) continue;
       if (start || fetchDue(at, h->Config().Summary())) fetch(h);

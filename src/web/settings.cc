@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "orvanta/common/quote.h"
@@ -61,12 +63,14 @@ std::vector<std::string> allowListFromMasterData(const masterdata::MasterData& m
 
 SetupOutcome waitForMailbox(const device::Device& d, const Wait& wait) {
   using std::chrono::seconds;
-  wait(seconds(5));
+  const SetupOutcome cancelled{"Geheimnis eingetragen.", ErrCancelled.Text()};
+  if (!wait(seconds(5))) return cancelled;
   bool answered = false;
   bool restarting = false;
   std::string lastError;
   for (int round = 0; round < 30; ++round) {
     const auto status = d.Status();
+    if (!status && status.error().Is(ErrCancelled)) return cancelled;
     if (!status) {
       restarting = true;
       lastError = status.error().Text();
@@ -85,7 +89,7 @@ SetupOutcome waitForMailbox(const device::Device& d, const Wait& wait) {
                       "“). Ist am Gerät eine Evaluator-Adresse eingetragen? Dann bitte leeren und noch einmal "
                       "einrichten."};
     }
-    wait(seconds(3));
+    if (!wait(seconds(3))) return cancelled;
   }
   if (answered) {
     return {"Geheimnis eingetragen.",
@@ -98,9 +102,17 @@ SetupOutcome waitForMailbox(const device::Device& d, const Wait& wait) {
                       lastError)};
 }
 
-void Server::wait(std::chrono::milliseconds d) const {
-  if (Wait) return Wait(d);
-  std::this_thread::sleep_for(d);
+bool Server::wait(std::chrono::milliseconds d) const {
+  const std::stop_token stop = stop_.get_token();
+  if (Wait) {
+    Wait(d);
+  } else {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+  }
+  return !stop.stop_requested();
 }
 
 void Server::handleSettings(Request& req, Response& res, const HousePtr& h) {
@@ -178,8 +190,9 @@ void Server::handleDeviceSetup(Request& req, Response& res, const HousePtr& h, s
   const std::string settings = housePath(h, "/settings");
   const std::string address = req.FormValue("address");
   // The password serves this one action; it is neither stored nor logged.
-  const auto d = device::Device::New(address, req.FormValue("device_password"));
+  auto d = device::Device::New(address, req.FormValue("device_password"));
   if (!d) return back(req, res, settings, "", d.error().Text());
+  d->Cancel = stop_.get_token();
   if (auto stored = h->SetDeviceAddr(i, address); !stored) return back(req, res, settings, "", stored.error().Text());
   const auto status = d->Status();
   if (!status) return back(req, res, settings, "", status.error().Text());
@@ -204,7 +217,7 @@ void Server::handleDeviceSetup(Request& req, Response& res, const HousePtr& h, s
                 "Geheimnis eingetragen, aber der Neustart ging nicht: " + restarted.error().Text() +
                     " Bitte das Gerät von Hand neu starten.");
   }
-  const SetupOutcome out = waitForMailbox(*d, [this](std::chrono::milliseconds ms) { wait(ms); });
+  const SetupOutcome out = waitForMailbox(*d, [this](std::chrono::milliseconds ms) { return wait(ms); });
   if (!out.Error.empty()) return back(req, res, settings, out.Ok, out.Error);
   back(req, res, housePath(h, ""), out.Ok, "");
 }
@@ -295,8 +308,9 @@ void Server::handleImportFile(Request& req, Response& res, const HousePtr& h) {
 void Server::handleImportLAN(Request& req, Response& res, const HousePtr& h, std::size_t i) {
   const std::string settings = housePath(h, "/settings");
   const std::string address = req.FormValue("address");
-  const auto d = device::Device::New(address, "");
+  auto d = device::Device::New(address, "");
   if (!d) return back(req, res, settings, "", d.error().Text());
+  d->Cancel = stop_.get_token();
   const auto backup = d->Backup();
   if (!backup) return back(req, res, settings, "", backup.error().Text());
   if (auto stored = h->SetDeviceAddr(i, address); !stored) return back(req, res, settings, "", stored.error().Text());

@@ -37,7 +37,8 @@ struct Uploaded {
 
 Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
                        const std::vector<const masterdata::Access*>& accesses, const std::string& secret,
-                       const mailbox::Keys& keys, const mailbox::Client& box, const std::string& month, Instant at) {
+                       const mailbox::Keys& keys, const mailbox::Client& box, const std::string& month, Instant at,
+                       const std::stop_token& cancel) {
   std::vector<std::optional<std::string>> done(accesses.size());
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> stop = false;
@@ -46,6 +47,12 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   auto work = [&] {
     billing::Cache cache(store);
     for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
+      if (cancel.stop_requested()) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = ErrCancelled;
+        stop = true;
+        return;
+      }
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
       auto html = tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at});
       Result<Bytes> sealed = html ? page.Seal(keys.IDHex(), *html) : std::unexpected(html.error());
@@ -130,7 +137,7 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   for (const auto& access : md.Accesses) {
     if (wanted(access, month, today)) accesses.push_back(&access);
   }
-  Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, *Mailbox, month, at);
+  Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, *Mailbox, month, at, stop_.get_token());
   const std::vector<std::string>& provided = uploaded.Pages;
   if (uploaded.Failed) {
     (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, provided, {}); });

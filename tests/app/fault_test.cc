@@ -26,6 +26,7 @@
 #include "orvanta/masterdata/masterdata.h"
 #include "orvanta/telegram/telegram.h"
 #include "orvanta/testsupport/builders.h"
+#include "orvanta/testsupport/local_server.h"
 #include "program.h"
 
 namespace {
@@ -52,12 +53,19 @@ orvanta::Bytes BackupOf(int first, int count = 1) {
 // The program's pages as a logged-in browser sees them.
 class Browser {
  public:
-  Browser(int port, const std::string& key) : client_("127.0.0.1", port), cookie_{{"Cookie", "orvanta=" + key}} {
+  Browser(int port, const std::string& key)
+      : port_(port), key_(key), client_("127.0.0.1", port), cookie_{{"Cookie", "orvanta=" + key}} {
     client_.set_read_timeout(60);
     client_.set_url_encode(false);  // a redirect's address is sent as given
     client_.Get("/start?k=" + key);
   }
   httplib::Result Get(const std::string& path) { return client_.Get(path, cookie_); }
+  // Another tab of the same browser, with a connection of its own.
+  std::unique_ptr<Browser> Tab() const {
+    auto tab = std::make_unique<Browser>(port_, key_);
+    tab->token_ = token_;
+    return tab;
+  }
   // Reads the form token from the master data page of the house.
   bool TakeToken(const std::string& house) {
     const auto page = Get("/house/" + house + "/masterdata");
@@ -79,6 +87,8 @@ class Browser {
   }
 
  private:
+  int port_;
+  std::string key_;
   httplib::Client client_;
   httplib::Headers cookie_;
   std::string token_;
@@ -126,11 +136,11 @@ class FaultTest : public ::testing::Test {
 
   // Starts the program and logs in; a killed program leaves its start file
   // behind, so the new one is known by a start link of its own.
-  std::unique_ptr<Browser> Start() {
+  std::unique_ptr<Browser> Start(const std::string& mailbox = "http://127.0.0.1:9/v1/") {
     const fs::path startFile = data_ / ".orvanta-start";
     const std::string stale = ReadFile(startFile);
     program_ = orvanta::testprogram::Spawn({ORVANTA_BINARY, "-data", data_.string(), "-port", std::to_string(port_),
-                                            "-mailbox", "http://127.0.0.1:9/v1/", "--no-browser"},
+                                            "-mailbox", mailbox, "--no-browser"},
                                            dir_ / "out", dir_ / "err");
     std::string link = stale;
     // Generous: a loaded machine may take seconds to start a process; the
@@ -253,6 +263,69 @@ TEST_F(FaultTest, KilledWhileSavingItKeepsEveryAnsweredChange) {
 
 // The data folder on a small file system of its own, mounted where only
 // this test process and its children see it.
+// A mailbox and a device on the network that take every request and answer
+// none until the test ends.
+class Silent {
+ public:
+  Silent() {
+    server_.Http().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      res.status = 503;
+    });
+    server_.Start();
+  }
+  ~Silent() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.Stop();
+  }
+  std::string Base(const std::string& path) const { return server_.Base(path); }
+  bool WaitForHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  LocalServer server_;
+};
+
+TEST_F(FaultTest, QuittingEndsAtOnceWhileADeviceSetupAndAFetchWait) {
+  Silent network;
+  auto b = Start(network.Base("/v1"));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Saved(b->Post("/house/new", {{"name", "Haus"}})));
+  ASSERT_TRUE(b->TakeToken("Haus"));
+  // The mailbox would hold the fetch for its 60 s, the device its setup for
+  // its 20 s per request.
+  auto tab = b->Tab();
+  std::thread fetch([&] { b->Post("/house/Haus/refresh", {}); });
+  std::thread setup([&] {
+    tab->Post("/house/Haus/device/setup", {{"dev", "0"}, {"address", network.Base("")}, {"device_password", "x"}});
+  });
+  ASSERT_TRUE(network.WaitForHeld(2));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(program_->pid, SIGTERM);
+  EXPECT_EQ(program_->Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  fetch.join();
+  setup.join();
+  EXPECT_FALSE(fs::exists(data_ / ".orvanta-start"));
+  EXPECT_THAT(ReadFile(data_ / "orvanta.log"), HasSubstr("msg=started"));
+  Answered nothing;
+  ExpectEverythingAnsweredIsThere(data_ / "Haus", nothing);
+}
+
 class FullDiskTest : public FaultTest {
  protected:
   void SetUp() override {

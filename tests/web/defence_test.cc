@@ -115,7 +115,8 @@ TEST_F(DefenceTest, MangledMultipartBodiesAreAnsweredAndLeaveNothingBehind) {
   const auto spooled = [] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      n += e.path().filename().string().starts_with("orvanta-upload-");
+      // Only this process's: other tests may spool at the same time.
+      n += e.path().filename().string().starts_with("orvanta-upload-" + std::to_string(::getpid()) + "-");
     }
     return n;
   };

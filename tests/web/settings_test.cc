@@ -164,7 +164,7 @@ TEST_F(SettingsTest, ADeviceThatNeverReachesItsMailbox) {
 TEST(WaitForMailbox, ADeviceThatDoesNotComeBack) {
   const auto gone = device::Device::New("127.0.0.1:1", "");
   int waits = 0;
-  const SetupOutcome out = waitForMailbox(*gone, [&](std::chrono::milliseconds) { ++waits; });
+  const SetupOutcome out = waitForMailbox(*gone, [&](std::chrono::milliseconds) { ++waits; return true; });
   EXPECT_EQ(out.Ok, "Geheimnis eingetragen.");
   EXPECT_THAT(out.Error, StartsWith("Das Gerät ist nach dem Neustart nicht wieder erreichbar (Gerät nicht erreichbar: "));
   EXPECT_THAT(out.Error, testing::EndsWith("). Läuft es, kommt die erste Übertragung zur täglichen Zeit, oder am Gerät "

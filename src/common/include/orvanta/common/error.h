@@ -41,6 +41,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// Work ended by a stop request: the program is being ended.
+inline const Error ErrCancelled{"Abgebrochen: Der orvanta wird beendet."};
+
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
 }

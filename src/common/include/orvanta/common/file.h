@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::FILE* CreateTruncated(const std::string& path);
 // The whole file, or the error of reading it.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// This process's identifier, and whether a process of that identifier
+// runs now (the system's own answer; an identifier may be given anew).
+long CurrentProcessID();
+bool ProcessAlive(long id);
+
 }  // namespace orvanta
 
 namespace orvanta {
@@ -41,7 +47,14 @@ namespace orvanta {
 // object goes.
 class TempDir {
  public:
+  // The random letters follow this process's identifier ("…-4711-k3j…"),
+  // so that what a crashed run left can be told from what another runs.
   static Result<TempDir> Make(std::string_view pattern);
+  // Removes the folders of the temporary folder that begin with one of
+  // `prefixes` and were left by a process that is gone (a crash, a kill);
+  // folders named before they carried an identifier once they are an hour
+  // old. How many were removed.
+  static int RemoveLeftBehind(std::initializer_list<std::string_view> prefixes);
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;

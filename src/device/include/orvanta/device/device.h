@@ -5,6 +5,7 @@
 // for an upload and restarting it.
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ class Device {
   const std::string& Base() const { return base_; }
   // Each request may take this long in all.
   long TimeoutSeconds = 20;
+  // A stop request ends every request under way at once (ErrCancelled).
+  std::stop_token Cancel;
 
   Result<device::Status> Status() const;
   Result<Bytes> Backup() const;

@@ -3,6 +3,7 @@
 // The one way the program speaks to the mailbox service.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,16 @@ class Client {
   // in all.
   explicit Client(std::string_view base, long timeoutSeconds = 60);
 
+  // What bounds each request: its whole time, and a stop request.
+  struct Limits {
+    long TimeoutSeconds = 60;
+    std::stop_token Cancel;
+  };
+
   const std::string& Base() const { return base_; }
+  // A stop request through `cancel` ends every request under way at once
+  // and refuses new ones (the program is being ended).
+  void CancelWith(std::stop_token cancel) { limits_.Cancel = std::move(cancel); }
 
   Result<mailbox::Status> Status(const Keys& keys) const;
   Result<DataAnswer> Data(const Keys& keys, std::string_view etag) const;
@@ -81,7 +91,7 @@ class Client {
 
  private:
   std::string base_;
-  long timeoutSeconds_;
+  Limits limits_;
 };
 
 }  // namespace orvanta::mailbox

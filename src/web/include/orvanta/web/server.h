@@ -62,6 +62,11 @@ class Server {
   // Installs the guard and the routes on an HTTP server.
   void Mount(httplib::Server& http);
   void Close();
+  // The program is being ended: every wait (a device setup), every request
+  // to the mailbox or a device and every providing run ends at once, so
+  // that the answers in flight follow within moments.
+  void Stop() { stop_.request_stop(); }
+  std::stop_token StopToken() const { return stop_.get_token(); }
 
   std::vector<HousePtr> Houses();
   HousePtr house(std::string_view id);
@@ -161,8 +166,10 @@ class Server {
   void handleAutoProvide(Request& req, Response& res, const HousePtr& h);
   void importBackup(Request& req, Response& res, const HousePtr& h, ByteView bytes);
   void afterPush(Request& req, Response& res, const std::string& path, const Status& pushed, int pollBefore);
-  void wait(std::chrono::milliseconds d) const;
+  // Waits `d`, or less when the program is being ended; false then.
+  bool wait(std::chrono::milliseconds d) const;
 
+  std::stop_source stop_;
   std::mutex mu_;
   std::vector<HousePtr> houses_;
   std::map<std::string, std::shared_ptr<App>> apps_;

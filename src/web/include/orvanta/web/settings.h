@@ -29,9 +29,11 @@ struct SetupOutcome {
   std::string Ok;
   std::string Error;
 };
-using Wait = std::function<void(std::chrono::milliseconds)>;
+// Waits; false when the waiting was ended by a stop request.
+using Wait = std::function<bool(std::chrono::milliseconds)>;
 // After the restart: waits until the device serves the mailbox, then asks
-// for the first upload (5 s, then up to 30 rounds of 3 s).
+// for the first upload (5 s, then up to 30 rounds of 3 s); a stop request
+// ends it with ErrCancelled's text as the error.
 SetupOutcome waitForMailbox(const device::Device& d, const Wait& wait);
 
 }  // namespace orvanta::web
