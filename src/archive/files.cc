@@ -34,11 +34,7 @@ FileForm Recognise(std::string_view head) {
   return FileForm::Unknown;
 }
 
-Result<std::vector<Entry>> entriesFromDatabase(const std::string& path) {
-  auto source = OpenStore(path);
-  if (!source) return Fail(source.error());
-  return (*source)->AllEntries();
-}
+Result<std::vector<Entry>> entriesFromDatabase(const std::string& path) { return ReadArchiveFile(path); }
 
 std::string TextMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);

@@ -1,5 +1,11 @@
 #include "sqlite.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace orvanta::archive {
 
 Stmt::~Stmt() {
@@ -54,6 +60,45 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, bool readOnly) {
     return Fail(err);
   }
   sqlite3_busy_timeout(handle, 5000);
+  return std::unique_ptr<Db>(new Db(handle));
+}
+
+namespace {
+
+// "file:/tmp/a%20b.db?immutable=1": every byte that could end the path or
+// start a parameter is escaped.
+std::string ImmutableURI(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.size() > 1 && path[1] == ':') path = "/" + path;
+#endif
+  static constexpr std::string_view kPlain = "-._~/:";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kPlain.find(c) != std::string_view::npos) {
+      uri += c;
+    } else {
+      uri += fmt::format("%{:02X}", u);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::OpenImmutable(const std::string& path) {
+  sqlite3* handle = nullptr;
+  const std::string uri = ImmutableURI(path);
+  const int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return Fail(err);
+  }
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   return std::unique_ptr<Db>(new Db(handle));
 }
 

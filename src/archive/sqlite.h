@@ -54,6 +54,10 @@ class Stmt {
 class Db {
  public:
   static Result<std::unique_ptr<Db>> Open(const std::string& path, bool readOnly = false);
+  // A file taken as it is, such as an upload: read-only, without locks and
+  // without replaying or converting a journal, its schema not trusted to
+  // run anything.
+  static Result<std::unique_ptr<Db>> OpenImmutable(const std::string& path);
   // False once SQLite has ended a transaction by itself (after a full disk,
   // an I/O error or lack of memory).
   bool InTransaction() const { return sqlite3_get_autocommit(handle_) == 0; }

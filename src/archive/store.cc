@@ -1,6 +1,7 @@
 #include "orvanta/archive/store.h"
 #include "orvanta/common/file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <set>
@@ -132,6 +133,31 @@ Result<std::vector<Entry>> MeterRangeFrom(Db& db, std::string_view meterID, cons
 }
 
 }  // namespace
+
+Result<std::vector<Entry>> ReadArchiveFile(const std::string& path) {
+  static constexpr char kKindOf[] = "SELECT type FROM sqlite_schema WHERE lower(name) = 'telegrams';";
+  static constexpr char kColumns[] = "SELECT lower(name) FROM pragma_table_info(?);";
+  static const std::string kNeeded[] = {"meter_id", "day", "received_at", "rssi", "raw_hex"};
+  const Error notAnArchive("archive file: no table telegrams with the columns meter_id, day, received_at, rssi, raw_hex");
+  auto db = Db::OpenImmutable(path);
+  if (!db) return Fail(db.error());
+  auto kinds = (*db)->Prepare(kKindOf);
+  if (!kinds) return Fail(kinds.error());
+  std::vector<std::string> found;
+  for (auto row = (*kinds)->Step(); row && *row; row = (*kinds)->Step()) found.push_back((*kinds)->Text(0));
+  if (found != std::vector<std::string>{"table"}) return Fail(notAnArchive);
+  auto columns = (*db)->Prepare(kColumns);
+  if (!columns) return Fail(columns.error());
+  (*columns)->Bind("telegrams");
+  std::vector<std::string> names;
+  for (auto row = (*columns)->Step(); row && *row; row = (*columns)->Step()) names.push_back((*columns)->Text(0));
+  for (const std::string& column : kNeeded) {
+    if (std::find(names.begin(), names.end(), column) == names.end()) return Fail(notAnArchive);
+  }
+  auto all = (*db)->Prepare(kAllEntries);
+  if (!all) return Fail(all.error());
+  return ReadEntries(**all, std::nullopt);
+}
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   std::filesystem::path dir = PathOf(path).parent_path();

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "fixture.h"
@@ -128,6 +129,63 @@ TEST_F(FilesTest, ExportRangeIsASelfContainedDatabase) {
   EXPECT_EQ(report.EntriesInserted, 2);
   EXPECT_TRUE(entriesEqual(other->Get("22222222", D("2024-01-03")).value().value(),
                            store_->Get("22222222", D("2024-01-03")).value().value()));
+}
+
+// A database made by hand with the given statements.
+std::string MakeDatabase(const std::filesystem::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.string().c_str(), &db);
+  char* error = nullptr;
+  sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  std::string text = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return text;
+}
+
+std::string Bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FilesTest, UploadedDatabasesAreReadAsTheyAreAndMustBeArchives) {
+  const std::string row = "('11111111', '2024-01-01', '2024-01-01T12:00:00', -70, '00')";
+  const std::string made = "CREATE TABLE t (meter_id TEXT, day TEXT, received_at TEXT, rssi INTEGER, raw_hex TEXT);"
+                           "INSERT INTO t VALUES " + row + ";";
+  const struct {
+    const char* name;
+    std::string sql;
+  } refused[] = {
+      {"view.db", made + "CREATE VIEW telegrams AS SELECT * FROM t;"},
+      {"columns.db", "CREATE TABLE telegrams (meter_id TEXT, day TEXT);"},
+      {"none.db", made},
+      {"upper.db", made + "CREATE TABLE Telegrams2 (x); CREATE VIEW TELEGRAMS AS SELECT * FROM t;"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_EQ(MakeDatabase(dir_ / c.name, c.sql.c_str()), "") << c.name;
+    const auto report = ImportFile(*store_, (dir_ / c.name).string());
+    ASSERT_FALSE(report) << c.name;
+    EXPECT_THAT(report.error().Text(), ::testing::HasSubstr("no table telegrams with the columns")) << c.name;
+  }
+
+  // An archive in the write-ahead log's mode is read, and neither it nor its
+  // folder is changed: no journal converted, no file beside it.
+  const auto upload = dir_ / "upload" / "archive.db";
+  std::filesystem::create_directories(upload.parent_path());
+  ASSERT_EQ(MakeDatabase(upload, ("PRAGMA journal_mode=WAL; CREATE TABLE telegrams (meter_id TEXT, day TEXT, "
+                                  "received_at TEXT, rssi INTEGER, raw_hex TEXT, extra TEXT);"
+                                  "INSERT INTO telegrams (meter_id, day, received_at, rssi, raw_hex) VALUES " +
+                                  row + "; PRAGMA wal_checkpoint(TRUNCATE);")
+                                     .c_str()),
+            "");
+  std::filesystem::remove(upload.string() + "-wal");
+  std::filesystem::remove(upload.string() + "-shm");
+  const std::string before = Bytes(upload);
+  const auto report = ImportFile(*store_, upload.string());
+  ASSERT_TRUE(report) << report.error().Text();
+  EXPECT_EQ(report->EntriesInserted, 1);
+  EXPECT_EQ(Bytes(upload), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(upload.parent_path()), {}), 1);
 }
 
 TEST_F(FilesTest, LastBackupMarker) {

@@ -149,6 +149,11 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
 
+// Every entry of an archive file taken from outside (an upload), read as it
+// is: never written, converted or trusted to run anything. It must hold a
+// table "telegrams" with the archive's columns; anything else is refused.
+Result<std::vector<Entry>> ReadArchiveFile(const std::string& path);
+
 // What DeleteRange, PurgeUnknownMeters and CompressRange would remove of
 // these keys (sorted by meter and day, as Keys gives them).
 RemovalCounts countAll(std::span<const Key> keys);
@@ -196,6 +201,11 @@ class Reader {
 };
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// Every entry of an archive file taken from outside (an upload), read as it
+// is: never written, converted or trusted to run anything. It must hold a
+// table "telegrams" with the archive's columns; anything else is refused.
+Result<std::vector<Entry>> ReadArchiveFile(const std::string& path);
 
 // What DeleteRange, PurgeUnknownMeters and CompressRange would remove of
 // these keys (sorted by meter and day, as Keys gives them).
