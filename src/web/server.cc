@@ -267,6 +267,19 @@ Handler Server::withHouse(HouseHandler handler) {
 
 Handler Server::withDevice(DeviceHandler handler) {
   return withHouse([handler = std::move(handler)](Request& req, Response& res, const HousePtr& h) {
+    // Named by its secret, the device is the one the page showed, wherever
+    // it stands in the list now; the position serves requests without it.
+    if (const std::string named = req.FormValue("device"); !named.empty()) {
+      const std::string secret = mailbox::Normalize(named).value_or("");
+      const auto devices = h->Config().Devices;
+      const auto it = std::find_if(devices.begin(), devices.end(),
+                                   [&](const house::Device& d) { return !secret.empty() && d.Secret == secret; });
+      if (it == devices.end()) {
+        return back(req, res, housePath(h, "/settings"), "",
+                    "Das Gerät gibt es nicht mehr. Bitte die Seite neu laden.");
+      }
+      return handler(req, res, h, static_cast<std::size_t>(it - devices.begin()));
+    }
     const std::string text = req.FormValue("dev");
     long long dev = 0;
     if (!text.empty()) {

@@ -241,6 +241,27 @@ TEST_F(SettingsTest, DeviceSettingsAndTheDevicesOfAHouse) {
   EXPECT_FALSE(house_->Config().AutoProvide);
 }
 
+TEST_F(SettingsTest, AStalePageActsOnTheDeviceItShowedOrOnNone) {
+  for (const char* name : {"Keller", "Dach"}) ASSERT_EQ(Direct("POST", "/house/Haus/device/add", std::string("name=") + name).status, 303);
+  // The page as loaded names each device by its secret, as it shows it.
+  const auto devices = house_->Config().Devices;
+  const std::string keller = mailbox::Group(devices[1].Secret), dach = mailbox::Group(devices[2].Secret);
+  const std::string page = Get("/house/Haus/settings")->body;
+  EXPECT_THAT(page, HasSubstr("name=\"device\" value=\"" + dach + "\""));
+
+  // Another tab removes the Keller: the Dach moves up to position 1.
+  auto res = Direct("POST", "/house/Haus/device/remove", "dev=1&confirmed=1&device=" + Escaped(keller));
+  ASSERT_EQ(Message(res, "ok"), "Keller entfernt. Seine Werte bleiben im Archiv.");
+  res = Direct("POST", "/house/Haus/device/name", "dev=2&name=Dachboden&device=" + Escaped(dach));
+  EXPECT_EQ(Message(res, "ok"), "Gespeichert.");
+  res = Direct("POST", "/house/Haus/device/name", "dev=1&name=Falsch&device=" + Escaped(keller));
+  EXPECT_EQ(Message(res, "error"), "Das Gerät gibt es nicht mehr. Bitte die Seite neu laden.");
+  const auto after = house_->Config().Devices;
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].Name, "Dachboden");
+  EXPECT_EQ(after[1].Secret, devices[2].Secret);
+}
+
 TEST_F(SettingsTest, TheDemoHouseHasNoDevice) {
   ASSERT_EQ(Post("/demo")->status, 303);
   const std::string page = Get("/house/Testhaus/settings")->body;
