@@ -122,11 +122,32 @@ Error AnswerError(long code, std::string_view body) {
   return Error(fmt::format("Gerät antwortet {}: {}", code, Trim(body)));
 }
 
-std::string MD5Hex(std::string_view text) {
+std::string HexDigest(const EVP_MD* md, std::string_view text) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), sum, &n, EVP_md5(), nullptr);
-  return HexEncode(ByteView(sum, n));
+  EVP_Digest(text.data(), text.size(), sum, &n, md, nullptr);
+  return ToLower(HexEncode(ByteView(sum, n)));
+}
+
+std::string ToUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "auth, auth-int" → {"auth", "auth-int"}, in lower case.
+std::vector<std::string> QopOptions(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    out.push_back(ToLower(Trim(list.substr(0, comma))));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 std::string ClientNonce() {
@@ -166,21 +187,38 @@ std::map<std::string, std::string> parseParams(std::string_view s) {
 }
 
 Result<std::string> digest(std::string_view challenge, std::string_view method, std::string_view uri,
-                           std::string_view user, std::string_view password, std::string_view cnonce) {
+                           std::string_view user, std::string_view password, std::string_view cnonce,
+                           std::string_view body) {
   if (!StartsWithFolded(challenge, "digest ")) return Fail("Das Gerät verlangt eine unbekannte Anmeldung.");
   auto params = parseParams(challenge.substr(7));
   const std::string& realm = params["realm"];
   const std::string& nonce = params["nonce"];
-  const bool qop = params.contains("qop");
-  const std::string ha1 = MD5Hex(fmt::format("{}:{}:{}", user, realm, password));
-  const std::string ha2 = MD5Hex(fmt::format("{}:{}", method, uri));
-  const std::string response = qop ? MD5Hex(fmt::format("{}:{}:00000001:{}:auth:{}", ha1, nonce, cnonce, ha2))
-                                   : MD5Hex(fmt::format("{}:{}:{}", ha1, nonce, ha2));
+  // RFC 7616: the algorithm named (MD5 when none), its "-sess" form, and
+  // the protection asked for ("auth" taken before "auth-int").
+  const std::string algorithm = params.contains("algorithm") ? params["algorithm"] : "MD5";
+  std::string name = ToUpper(algorithm);
+  const bool session = name.ends_with("-SESS");
+  if (session) name.resize(name.size() - 5);
+  const EVP_MD* md = name == "MD5" ? EVP_md5() : name == "SHA-256" ? EVP_sha256() : nullptr;
+  const auto offered = params.contains("qop") ? QopOptions(params["qop"]) : std::vector<std::string>{};
+  const bool hasQop = params.contains("qop");
+  const std::string qop = Contains(offered, "auth") ? "auth" : Contains(offered, "auth-int") ? "auth-int" : "";
+  if (md == nullptr || (hasQop && qop.empty()) || (session && !hasQop)) {
+    return Fail(fmt::format("Das Gerät verlangt ein Anmeldeverfahren, das der orvanta nicht kennt ({}{}).", algorithm,
+                            hasQop && qop.empty() ? ", qop=" + params["qop"] : ""));
+  }
+  const auto h = [md](std::string_view text) { return HexDigest(md, text); };
+  std::string ha1 = h(fmt::format("{}:{}:{}", user, realm, password));
+  if (session) ha1 = h(fmt::format("{}:{}:{}", ha1, nonce, cnonce));
+  const std::string ha2 = qop == "auth-int" ? h(fmt::format("{}:{}:{}", method, uri, h(body)))
+                                            : h(fmt::format("{}:{}", method, uri));
+  const std::string response = hasQop ? h(fmt::format("{}:{}:00000001:{}:{}:{}", ha1, nonce, cnonce, qop, ha2))
+                                      : h(fmt::format("{}:{}:{}", ha1, nonce, ha2));
   std::string out = fmt::format(R"(Digest username="{}", realm="{}", nonce="{}", uri="{}")", user, realm, nonce, uri);
-  if (qop) out += fmt::format(R"(, qop=auth, nc=00000001, cnonce="{}")", cnonce);
+  if (hasQop) out += fmt::format(R"(, qop={}, nc=00000001, cnonce="{}")", qop, cnonce);
   out += fmt::format(R"(, response="{}")", response);
   if (!params["opaque"].empty()) out += fmt::format(R"(, opaque="{}")", params["opaque"]);
-  return out + ", algorithm=MD5";
+  return out + ", algorithm=" + algorithm;
 }
 
 Result<Device> Device::New(std::string_view addr, std::string password) {
@@ -253,7 +291,8 @@ orvanta::Status Device::call(const char* method, const std::string& path, const 
   auto answer = Send(base_ + path, method, form, "", kMaxAnswerBytes, TimeoutSeconds, Cancel);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == 401) {
-    const auto authorization = digest(answer->Challenge, method, path, kUser, password_, ClientNonce());
+    const auto authorization =
+        digest(answer->Challenge, method, path, kUser, password_, ClientNonce(), form ? *form : std::string_view());
     if (!authorization) return std::unexpected(authorization.error());
     answer = Send(base_ + path, method, form, *authorization, kMaxAnswerBytes, TimeoutSeconds, Cancel);
     if (!answer) return std::unexpected(answer.error());

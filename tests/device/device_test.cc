@@ -49,6 +49,40 @@ TEST(Device, DigestCredentials) {
   EXPECT_EQ(digest(R"(Basic realm="x")", "GET", "/reset", "admin", "pw", "c").error().Text(),
             "Das Gerät verlangt eine unbekannte Anmeldung.");
 
+  // The worked examples of RFC 7616, section 3.9.1, with both algorithms.
+  const std::string rfc7616 =
+      R"(realm="http-auth@example.org", qop="auth, auth-int", nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", )"
+      R"(opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")";
+  const struct {
+    const char* algorithm;
+    const char* response;
+  } known[] = {{"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+               {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}};
+  for (const auto& k : known) {
+    const auto answer = digest("Digest " + rfc7616 + ", algorithm=" + k.algorithm, "GET", "/dir/index.html", "Mufasa",
+                               "Circle of Life", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
+    ASSERT_TRUE(answer) << k.algorithm;
+    EXPECT_THAT(*answer, HasSubstr(std::string("response=\"") + k.response + "\"")) << k.algorithm;
+    EXPECT_THAT(*answer, HasSubstr("qop=auth, "));
+    EXPECT_THAT(*answer, testing::EndsWith(std::string(", algorithm=") + k.algorithm));
+  }
+  // The session form and integrity protection:
+  // HA1 = H(H(user:realm:pw):nonce:cnonce), HA2 = H(method:uri:H(body)),
+  // computed with Python's hashlib.
+  const auto sess = digest(R"(Digest realm="r", nonce="n", qop="auth-int", algorithm=MD5-sess)", "POST", "/secret",
+                           "admin", "pw", "c", "secret=x");
+  ASSERT_TRUE(sess);
+  EXPECT_THAT(*sess, HasSubstr("qop=auth-int, nc=00000001, cnonce=\"c\""));
+  EXPECT_THAT(*sess, HasSubstr(R"(response="820c16b337f0bdf01901348e5575dbc1")"));
+  // What it cannot answer is not a wrong password.
+  for (const char* challenge : {R"(Digest realm="r", nonce="n", algorithm=SHA-512-256)",
+                                R"(Digest realm="r", nonce="n", qop="auth-conf")",
+                                R"(Digest realm="r", nonce="n", algorithm=SHA-256-sess)"}) {
+    const auto refused = digest(challenge, "GET", "/reset", "admin", "pw", "c");
+    ASSERT_FALSE(refused) << challenge;
+    EXPECT_THAT(refused.error().Text(), StartsWith("Das Gerät verlangt ein Anmeldeverfahren, das der orvanta nicht kennt"));
+  }
+
   const auto p = parseParams(R"( , Realm ="a, b" ,nonce=x,nonce="y",broken="open)");
   EXPECT_EQ(p.at("realm"), "a, b");
   EXPECT_EQ(p.at("nonce"), "y");

@@ -61,8 +61,12 @@ Result<Status> parseStatus(std::string_view body);
 // The parameters of a challenge after its scheme: names in lower case,
 // quoted values without their quotes, a later name replacing an earlier.
 std::map<std::string, std::string> parseParams(std::string_view text);
-// The Authorization value answering a Digest challenge (MD5).
+// The Authorization value answering a Digest challenge (RFC 7616): MD5 or
+// SHA-256, each also in its "-sess" form, with qop "auth" or "auth-int"
+// (over `body`) or none. Any other algorithm or protection is refused with
+// a message of its own: it is not a wrong password.
 Result<std::string> digest(std::string_view challenge, std::string_view method, std::string_view uri,
-                           std::string_view user, std::string_view password, std::string_view cnonce);
+                           std::string_view user, std::string_view password, std::string_view cnonce,
+                           std::string_view body = {});
 
 }  // namespace orvanta::device
