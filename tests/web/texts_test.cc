@@ -1,3 +1,6 @@
+#include <regex>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "orvanta/telegram/telegram.h"
@@ -40,6 +43,26 @@ TEST(Templates, AMissingPageStopsTheBuild) {
   const auto set = Templates::Build(std::nullopt, "1", missing);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Text(), "web: page template readings.html missing");
+}
+
+// Every hint that sends the user to a tab of the master data names the tab
+// as the page labels it.
+TEST(Templates, HintsNameTheMasterDataTabsAsLabelled) {
+  const auto page = FindEmbedded(OwnAssets(), "templates/masterdata.html");
+  ASSERT_TRUE(page);
+  const std::string masterdata(page->Text());
+  const std::regex named("Reiter ([A-ZÄÖÜ][a-zäöüß]+)");
+  int hints = 0;
+  for (const auto assets : {OwnAssets(), SharedAssets()}) {
+    for (const EmbeddedFile& file : assets) {
+      const std::string text(file.Text());
+      for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+        ++hints;
+        EXPECT_THAT(masterdata, ::testing::HasSubstr(">" + (*it)[1].str() + "</a>")) << file.Name << ": " << (*it)[0];
+      }
+    }
+  }
+  EXPECT_GE(hints, 3);
 }
 
 TEST(Texts, Kinds) {
