@@ -10,6 +10,7 @@
 
 #include "orvanta/billing/readings.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/masterdata/forms.h"
 #include "orvanta/qr/qr.h"
 #include "orvanta/report/report.h"
 #include "orvanta/tenantpage/keys.h"
@@ -129,6 +130,15 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   const house::Config cfg = h->Config();
   if (cfg.Devices.empty()) return {0, 0, Error("Nicht bereitgestellt: kein Gerät")};
   const masterdata::MasterData md = h->Get();
+  // A factor no save lets through (a file written by hand) would put a
+  // wrong figure before the tenants.
+  for (const auto& m : md.Meters) {
+    if (m.Factor == 0) continue;
+    if (const auto problem = masterdata::FactorProblem(m.Factor)) {
+      return {0, 0, Error(fmt::format("Nicht bereitgestellt: Zähler {}: Faktor {} {}. Bitte in den Stammdaten berichtigen.",
+                                      m.Number, masterdata::factorLabel(m.Factor), *problem))};
+    }
+  }
   const mailbox::Keys keys = h->DeviceKeys(0);
   const Instant at = now();
   const telegram::Day today = telegram::DayOf(at);

@@ -205,6 +205,16 @@ TEST_F(ProvideTest, OldPagesGoAndThoseTheMailboxNoLongerHasCountAsDeleted) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), Stored());
 }
 
+TEST_F(ProvideTest, AFactorNoSaveLetsThroughStopsProviding) {
+  Open();
+  md_.Meters[0].Factor = -0.5;  // as a file written by hand may hold it
+  ASSERT_TRUE(h_->Save(h_->MasterDataPath(), md_));
+  EXPECT_THAT(Location(Post("/house/Haus/provide", "month=2026-11")),
+              HasSubstr("error=Nicht bereitgestellt: Zähler " + md_.Meters[0].Number +
+                        ": Faktor -0,5 muss größer als 0 sein. Bitte in den Stammdaten berichtigen."));
+  EXPECT_TRUE(Stored().empty());
+}
+
 TEST_F(ProvideTest, WithNoTenantWantedTheOldPagesStillGo) {
   Open();
   ASSERT_EQ(Post("/house/Haus/provide", "month=2026-11")->status, 303);
