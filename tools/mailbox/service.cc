@@ -208,36 +208,19 @@ std::string MailboxService::ClientOf(const httplib::Request& req) const {
 }
 
 bool MailboxService::AllowRequest(const std::string& client, httplib::Response& res) {
-  std::lock_guard lock(clientsMu_);
-  const auto now = std::chrono::steady_clock::now();
-  auto [it, fresh] = buckets_.try_emplace(client, Bucket{limits_.RequestBurst, now});
-  Bucket& b = it->second;
-  const double seconds = std::chrono::duration<double>(now - b.Filled).count();
-  b.Tokens = std::min(limits_.RequestBurst, b.Tokens + seconds * limits_.RequestsPerSecond);
-  b.Filled = now;
-  if (b.Tokens >= 1) {
-    b.Tokens -= 1;
-    return true;
-  }
-  const double wait = (1 - b.Tokens) / limits_.RequestsPerSecond;
-  res.set_header("Retry-After", std::to_string(std::max(1, static_cast<int>(std::ceil(wait)))));
+  const auto wait = clients_.Request(ClientKey(client), ClientLimits::Clock::now());
+  if (!wait) return true;
+  res.set_header("Retry-After", std::to_string(*wait));
   Answer(res, 429, "too many requests from this address");
   return false;
 }
 
 bool MailboxService::AllowNewBox(const std::string& client, httplib::Response& res) {
-  std::lock_guard lock(clientsMu_);
-  const auto now = std::chrono::steady_clock::now();
-  auto& times = created_[client];
-  while (!times.empty() && now - times.front() >= std::chrono::hours(1)) times.pop_front();
-  if (static_cast<int>(times.size()) >= limits_.NewBoxesPerHour) {
-    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(times.front() + std::chrono::hours(1) - now);
-    res.set_header("Retry-After", std::to_string(std::max<long long>(1, wait.count())));
-    Answer(res, 429, "too many new mailboxes from this address");
-    return false;
-  }
-  times.push_back(now);
-  return true;
+  const auto wait = clients_.NewBox(ClientKey(client), ClientLimits::Clock::now());
+  if (!wait) return true;
+  res.set_header("Retry-After", std::to_string(*wait));
+  Answer(res, 429, "too many new mailboxes from this address");
+  return false;
 }
 
 std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
@@ -268,7 +251,7 @@ bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, st
 
 bool MailboxServer::process_and_close_socket(socket_t sock) {
   if (perClient_ == 0) return web::HttpServer::process_and_close_socket(sock);
-  const std::string client = PeerAddress(sock);
+  const std::string client = ClientKey(PeerAddress(sock));
   {
     std::lock_guard lock(mu_);
     if (open_[client] >= perClient_) {
@@ -360,9 +343,15 @@ std::optional<fs::path> MailboxService::Authorize(const httplib::Request& req, h
 
 bool MailboxService::CountChange(const std::string& id, httplib::Response& res) {
   if (dailyLimit_ <= 0) return true;
+  const std::string today = Today();
+  // Counts of days gone by say nothing any more.
+  if (countedDay_ != today) {
+    std::erase_if(changes_, [&](const auto& entry) { return entry.second.first != today; });
+    countedDay_ = today;
+  }
   auto& [day, count] = changes_[id];
-  if (day != Today()) {
-    day = Today();
+  if (day != today) {
+    day = today;
     count = 0;
   }
   if (++count > dailyLimit_) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "clients.h"
 #include "orvanta/web/http_server.h"
 
 namespace orvanta::tools {
@@ -87,20 +88,14 @@ class MailboxService {
   bool FitsInBox(const std::filesystem::path& box, const std::filesystem::path& replaced, std::size_t size,
                  bool newPage, httplib::Response& res);
 
-  struct Bucket {
-    double Tokens = 0;
-    std::chrono::steady_clock::time_point Filled;
-  };
-
   std::filesystem::path dir_;
   int dailyLimit_;
   MailboxLimits limits_;
   std::string viewerPolicy_;
   std::mutex mu_;
-  std::map<std::string, std::pair<std::string, int>> changes_;  // id → (day, count)
-  std::mutex clientsMu_;
-  std::map<std::string, Bucket> buckets_;                                           // client → requests
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> created_;  // client → new boxes
+  std::map<std::string, std::pair<std::string, int>> changes_;  // id → (day, count), today's only
+  std::string countedDay_;
+  ClientLimits clients_{limits_.RequestsPerSecond, limits_.RequestBurst, limits_.NewBoxesPerHour};
 };
 
 }  // namespace orvanta::tools
