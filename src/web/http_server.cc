@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,11 @@ using Clock = std::chrono::steady_clock;
 #ifdef _WIN32
 int PollOne(pollfd* p, int timeoutMs) { return ::WSAPoll(p, 1, timeoutMs); }
 bool Interrupted() { return false; }
+bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+// A send on a blocking socket waits until all of it is taken: pieces keep
+// each wait short, so that the answer's deadline holds.
 constexpr int kSendFlags = 0;
+constexpr std::size_t kSendPiece = 16 << 10;
 void CloseSocket(socket_t sock) {
   ::shutdown(sock, SD_BOTH);
   ::closesocket(sock);
@@ -39,7 +45,11 @@ void CloseSocket(socket_t sock) {
 #else
 int PollOne(pollfd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
 bool Interrupted() { return errno == EINTR; }
-constexpr int kSendFlags = MSG_NOSIGNAL;
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+// Without waiting: a send takes what fits and the loop polls for the rest,
+// so that the answer's deadline holds.
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+constexpr std::size_t kSendPiece = std::size_t{1} << 30;
 void CloseSocket(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
@@ -117,7 +127,7 @@ class BodyFrame {
     f.state_ = n == 0 ? State::Done : State::Data;
     return f;
   }
-  static BodyFrame Chunked() {
+  static BodyFrame InChunks() {
     BodyFrame f;
     f.chunked_ = true;
     f.state_ = State::Size;
@@ -126,10 +136,14 @@ class BodyFrame {
 
   bool Whole() const { return state_ == State::Done; }
   bool Broken() const { return state_ == State::Broken; }
+  bool Chunked() const { return chunked_; }
+  // The bytes of content taken so far, without the chunks' framing.
+  std::uint64_t Content() const { return content_; }
 
   void Take(char c) {
     switch (state_) {
       case State::Data:
+        ++content_;
         if (--left_ == 0) state_ = chunked_ ? State::DataEnd : State::Done;
         return;
       case State::Size:
@@ -176,10 +190,24 @@ class BodyFrame {
   State state_ = State::Done;
   bool chunked_ = false;
   std::uint64_t left_ = 0;
+  std::uint64_t content_ = 0;
   int digits_ = 0;
   bool inExtension_ = false;
   std::size_t lineBytes_ = 0;
 };
+
+// The announced length of a request's or an answer's head, if any.
+std::optional<std::uint64_t> ContentLength(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    const std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || ToLower(Trim(line.substr(0, colon))) != "content-length") continue;
+    const std::string value = Trim(line.substr(colon + 1));
+    if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), IsDigit)) return std::nullopt;
+    return std::stoull(value);
+  }
+  return std::nullopt;
+}
 
 // The head of an answer (the library writes it in one piece) made to close
 // the connection: "Connection: close" instead of any keep-alive fields.
@@ -209,8 +237,13 @@ std::string AnswerClosing(std::string_view data) {
 class GuardedStream final : public httplib::Stream {
  public:
   GuardedStream(socket_t sock, const HeadLimits& limits, std::chrono::milliseconds readTimeout,
-                std::chrono::milliseconds writeTimeout)
-      : sock_(sock), limits_(limits), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+                std::chrono::milliseconds writeTimeout,
+                std::function<std::size_t(std::string_view, std::string_view)> bodyLimit)
+      : sock_(sock),
+        limits_(limits),
+        readTimeout_(readTimeout),
+        writeTimeout_(writeTimeout),
+        bodyLimit_(std::move(bodyLimit)) {}
 
   void BeginRequest() {
     inHead_ = true;
@@ -233,7 +266,12 @@ class GuardedStream final : public httplib::Stream {
   bool is_readable() const override {
     return !failed_ && (Buffered() || WaitFor(sock_, POLLIN, waitLimit()));
   }
-  bool is_writable() const override { return !failed_ && WaitFor(sock_, POLLOUT, writeTimeout_); }
+  bool is_writable() const override {
+    if (failed_ || (answering_ && Clock::now() >= answerDeadline_)) return false;
+    const auto left = answering_ ? std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline_ - Clock::now())
+                                 : writeTimeout_;
+    return WaitFor(sock_, POLLOUT, std::min(left, writeTimeout_));
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (failed_ || size == 0) return -1;
@@ -246,6 +284,10 @@ class GuardedStream final : public httplib::Stream {
         if (!take(c) || !inHead_) break;
       } else {
         body_.Take(c);
+        if (body_.Content() > cap_) {
+          refuse(413, "Payload Too Large", "body too large");
+          break;
+        }
       }
     }
     return failed_ ? -1 : static_cast<ssize_t>(n);
@@ -263,8 +305,12 @@ class GuardedStream final : public httplib::Stream {
         head = AnswerClosing(data);
         if (!head.empty()) data = head;
       }
+      // An answer without a length (streamed) is given room for 64 MiB.
+      answerDeadline_ = transferDeadline(ContentLength(data.substr(0, data.find("\r\n\r\n"))).value_or(64 << 20));
     }
-    return sendAll(data) ? static_cast<ssize_t>(size) : -1;
+    const bool sent = sendAll(data, answering_ ? answerDeadline_ : Clock::time_point::max());
+    if (!sent) failed_ = true;
+    return sent ? static_cast<ssize_t>(size) : -1;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = PeerOf(sock_, port); }
@@ -289,15 +335,24 @@ class GuardedStream final : public httplib::Stream {
     return body_.Whole();
   }
 
+  // When a transfer of `bytes` begun now must be through.
+  Clock::time_point transferDeadline(std::uint64_t bytes) const {
+    const auto rate = std::max<std::uint64_t>(limits_.MinTransferRate, 1);
+    const auto seconds = std::min<std::uint64_t>(bytes / rate, 7 * 24 * 3600);
+    return Clock::now() + limits_.TransferGrace + std::chrono::seconds(seconds);
+  }
+
+  // The head has its deadline, the body its own; each wait is also bounded
+  // by the server's read timeout.
   std::chrono::milliseconds waitLimit() const {
-    if (!inHead_) return readTimeout_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     return std::min(left, readTimeout_);
   }
 
   bool fill() {
-    if (!WaitFor(sock_, POLLIN, waitLimit())) {
-      // A head still unfinished at its deadline is cut off without a word.
+    if (Clock::now() >= deadline_ || !WaitFor(sock_, POLLIN, waitLimit())) {
+      // A head or a body still unfinished at its deadline is cut off
+      // without a word.
       failed_ = true;
       return false;
     }
@@ -316,11 +371,15 @@ class GuardedStream final : public httplib::Stream {
     return true;
   }
 
-  bool sendAll(std::string_view data) {
+  bool sendAll(std::string_view data, Clock::time_point deadline = Clock::time_point::max()) {
     while (!data.empty()) {
-      if (!WaitFor(sock_, POLLOUT, writeTimeout_)) return false;
-      const ssize_t n = ::send(sock_, data.data(), static_cast<int>(data.size()), kSendFlags);
-      if (n < 0 && Interrupted()) continue;
+      if (Clock::now() >= deadline) return false;
+      const auto left = deadline == Clock::time_point::max()
+                            ? writeTimeout_
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (!WaitFor(sock_, POLLOUT, std::min(left, writeTimeout_))) return false;
+      const ssize_t n = ::send(sock_, data.data(), static_cast<int>(std::min(data.size(), kSendPiece)), kSendFlags);
+      if (n < 0 && (Interrupted() || WouldBlock())) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -343,7 +402,7 @@ class GuardedStream final : public httplib::Stream {
     const bool blank = line_ == "\r\n" || line_ == "\n";
     if (blank && !firstLine_) {
       inHead_ = false;
-      return checkFraming() && checkBody();
+      return checkFraming() && checkBody() && checkLength();
     }
     if (!firstLine_ && ++fields_ > limits_.HeaderFields) {
       return refuse(431, "Request Header Fields Too Large", "Die Anfrage hat zu viele Kopfzeilen.");
@@ -380,7 +439,7 @@ class GuardedStream final : public httplib::Stream {
     }
     if (encoded && (!chunked || length)) return refuseFraming();
     if (chunked) {
-      body_ = BodyFrame::Chunked();
+      body_ = BodyFrame::InChunks();
     } else if (length) {
       if (length->empty() || length->size() > 18 || !std::all_of(length->begin(), length->end(), IsDigit)) {
         return refuseFraming();
@@ -389,6 +448,23 @@ class GuardedStream final : public httplib::Stream {
     }
     return true;
   }
+  // The body against its route's limit, and its deadline: an announced
+  // length beyond the limit is refused before a byte of it is read.
+  bool checkLength() {
+    const std::string_view line(head_.data(), head_.find('\r') == std::string::npos ? head_.find('\n') : head_.find('\r'));
+    const auto space = line.find(' ');
+    const std::string_view method = line.substr(0, space);
+    std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    target = target.substr(0, target.find(' '));
+    target = target.substr(0, target.find('?'));
+    cap_ = bodyLimit_ ? bodyLimit_(method, target) : std::numeric_limits<std::size_t>::max();
+    const auto announced = ContentLength(head_);
+    if (announced && *announced > cap_) return refuse(413, "Payload Too Large", "body too large");
+    const std::uint64_t expected = announced ? *announced : body_.Chunked() ? std::min<std::uint64_t>(cap_, 1ull << 30) : 0;
+    deadline_ = transferDeadline(expected);
+    return true;
+  }
+
   bool refuseFraming() {
     return refuse(400, "Bad Request", "Die Länge des Inhalts der Anfrage ist nicht eindeutig.");
   }
@@ -432,6 +508,9 @@ class GuardedStream final : public httplib::Stream {
   bool answering_ = false;
   bool closeAfter_ = false;
   BodyFrame body_;
+  std::function<std::size_t(std::string_view, std::string_view)> bodyLimit_;
+  std::size_t cap_ = std::numeric_limits<std::size_t>::max();
+  Clock::time_point answerDeadline_;
   bool firstLine_ = true;
   std::string line_;
   std::string head_;
@@ -458,6 +537,10 @@ bool HttpServer::idleWait(socket_t sock, std::chrono::milliseconds idle) const {
   return false;
 }
 
+std::size_t HttpServer::BodyLimit(std::string_view, std::string_view) const {
+  return std::numeric_limits<std::size_t>::max();
+}
+
 std::string HttpServer::PeerAddress(socket_t sock) {
   int port = 0;
   return PeerOf(sock, port);
@@ -471,7 +554,8 @@ void HttpServer::WidenBacklog() {
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   GuardedStream stream(sock, limits_, Millis(read_timeout_sec_, read_timeout_usec_),
-                       Millis(write_timeout_sec_, write_timeout_usec_));
+                       Millis(write_timeout_sec_, write_timeout_usec_),
+                       [this](std::string_view method, std::string_view path) { return BodyLimit(method, path); });
   const auto idle = std::chrono::seconds(keep_alive_timeout_sec_);
   bool ok = false;
   for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {

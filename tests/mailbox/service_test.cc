@@ -1,6 +1,7 @@
 // The mailbox service as someone on the internet meets it: what creates a
 // mailbox, what each limit refuses, slow clients, and the viewer's sandbox.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <set>
@@ -190,6 +191,25 @@ TEST_F(HardenedServiceTest, ARefusedBodyIsNeverRunAsARequest) {
   ASSERT_TRUE(raw.Send("GET /v1/frame HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.2\r\n\r\n"));
   EXPECT_EQ(StatusLine(raw.ReadAnswer()), "HTTP/1.1 200 OK");
   EXPECT_FALSE(std::filesystem::exists(dir_ / keys_.IDHex()));
+}
+
+TEST_F(HardenedServiceTest, AChunkedBodyIsRefusedAsItPassesTheRoutesLimit) {
+  tools::MailboxLimits limits;
+  limits.PageBytes = 64 << 10;
+  Start(limits);
+  ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData))->status, 201);
+  RawClient raw(server_->Port());
+  ASSERT_TRUE(raw.Send("PUT /v1/mailbox/" + keys_.IDHex() + "/pages/01 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                       keys_.TokenHex() + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // Five chunks of 16 KiB and no end: the answer comes as soon as the limit
+  // is passed, without waiting for a body that would be held whole.
+  const std::string chunk = "4000\r\n" + std::string(16 << 10, 'p') + "\r\n";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(raw.Send(chunk));
+  const std::string answer = raw.ReadAnswer();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close"));
+  httplib::Client tenant("127.0.0.1", server_->Port());
+  EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/01")->status, 404);
 }
 
 TEST_F(HardenedServiceTest, IdleConnectionsDoNotHoldUpOthers) {

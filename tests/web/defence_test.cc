@@ -359,3 +359,58 @@ TEST_F(DefenceTest, ACrossSiteBodyIsNeverRunAsARequest) {
 
 }  // namespace
 }  // namespace orvanta::web
+
+namespace orvanta::web {
+namespace {
+
+// A server that wants bodies and answers through within 0.3 s plus their
+// length at `rate` bytes a second.
+class PaceTest : public ::testing::Test {
+ protected:
+  void Start(std::size_t rate) {
+    HeadLimits limits;
+    limits.TransferGrace = std::chrono::milliseconds(300);
+    limits.MinTransferRate = rate;
+    server_ = std::make_unique<LocalServer>(std::make_unique<HttpServer>(limits));
+    server_->Http().Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      ++echoed_;
+      res.set_content(req.body, "text/plain");
+    });
+    server_->Http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(32 << 20, 'b'), "text/plain");
+    });
+    server_->Start();
+  }
+  std::unique_ptr<LocalServer> server_;
+  std::atomic<int> echoed_ = 0;
+};
+
+TEST_F(PaceTest, ABodyThatDripsIsCutOff) {
+  Start(1000);  // 100 bytes: 0.4 s in all
+  RawClient slow(server_->Port());
+  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && slow.Send("x"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) break;
+  }
+  EXPECT_EQ(slow.ReadAll(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(echoed_, 0);
+  RawClient quick(server_->Port());
+  ASSERT_TRUE(quick.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+  EXPECT_EQ(StatusLine(quick.ReadAnswer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(PaceTest, AnAnswerNobodyReadsIsCutOff) {
+  Start(16 << 20);  // 32 MiB: 2.3 s in all
+  RawClient idle(server_->Port(), 64 << 10);
+  ASSERT_TRUE(idle.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string got = idle.ReadAll();
+  EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_LT(got.size(), std::size_t{32} << 20) << "the answer waited for its reader";
+}
+
+}  // namespace
+}  // namespace orvanta::web

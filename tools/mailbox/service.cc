@@ -174,10 +174,6 @@ bool LooksLikeEmail(const std::string& text) {
                       [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '<' || c == '>'; });
 }
 
-bool EndsWith(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::uint64_t SizeOf(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -223,13 +219,17 @@ bool MailboxService::AllowNewBox(const std::string& client, httplib::Response& r
   return false;
 }
 
-std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
-  if (req.method != "PUT") return 0;
-  if (EndsWith(req.path, "/data")) return limits_.DataBytes;
-  if (EndsWith(req.path, "/config")) return limits_.ConfigBytes;
-  if (EndsWith(req.path, "/notify")) return limits_.NotifyBytes;
-  if (req.path.find("/pages/") != std::string::npos) return limits_.PageBytes;
+std::size_t RouteBodyLimit(const MailboxLimits& limits, std::string_view method, std::string_view path) {
+  if (method != "PUT") return 0;
+  if (path.ends_with("/data")) return limits.DataBytes;
+  if (path.ends_with("/config")) return limits.ConfigBytes;
+  if (path.ends_with("/notify")) return limits.NotifyBytes;
+  if (path.find("/pages/") != std::string_view::npos) return limits.PageBytes;
   return 0;
+}
+
+std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
+  return RouteBodyLimit(limits_, req.method, req.path);
 }
 
 bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage,

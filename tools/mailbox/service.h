@@ -42,14 +42,22 @@ struct MailboxLimits {
 // further one is answered 429 at once, so that one client's idle or slow
 // connections cannot take every worker. Behind a proxy every connection is
 // the proxy's: no limit there.
+// The largest body of a request to the service, by its method and path.
+std::size_t RouteBodyLimit(const MailboxLimits& limits, std::string_view method, std::string_view path);
+
 class MailboxServer : public web::HttpServer {
  public:
   explicit MailboxServer(const MailboxLimits& limits)
-      : perClient_(limits.TrustProxy ? 0 : limits.ConnectionsPerClient) {}
+      : limits_(limits), perClient_(limits.TrustProxy ? 0 : limits.ConnectionsPerClient) {}
+
+  std::size_t BodyLimit(std::string_view method, std::string_view path) const override {
+    return RouteBodyLimit(limits_, method, path);
+  }
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
+  MailboxLimits limits_;
   std::size_t perClient_;  // 0: no limit
   std::mutex mu_;
   std::map<std::string, std::size_t> open_;

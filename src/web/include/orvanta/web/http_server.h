@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace orvanta::web {
 
@@ -23,11 +24,21 @@ struct HeadLimits {
   std::size_t HeaderFields = 100;      // 431 beyond
   // The whole head of a request must arrive within this time.
   std::chrono::milliseconds HeadTime = std::chrono::seconds(10);
+  // A body, and an answer, must be through within TransferGrace plus its
+  // length at MinTransferRate (a chunked body counts with its limit): a
+  // client sending or reading a byte now and then holds no worker for long.
+  std::chrono::milliseconds TransferGrace = std::chrono::seconds(10);
+  std::size_t MinTransferRate = 16 << 10;  // bytes a second
 };
 
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(HeadLimits limits = {}) : limits_(limits) {}
+
+  // The largest body a request may carry, by its method and path; a body
+  // beyond it, also a chunked one, is refused with 413 as it arrives,
+  // never held whole. No limit unless a derived server sets one.
+  virtual std::size_t BodyLimit(std::string_view method, std::string_view path) const;
 
   // After binding: lets the system queue as many new connections as it
   // allows instead of the library's five, beyond which a burst of clients

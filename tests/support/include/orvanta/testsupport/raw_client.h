@@ -15,8 +15,11 @@
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `receiveBuffer` > 0 fixes the socket's receive buffer (no autotuning),
+  // so that a client that reads nothing soon holds the server up.
+  explicit RawClient(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
