@@ -136,6 +136,44 @@ TEST_F(HardenedServiceTest, EachLimitRefusesWithItsStatusAndStoresNothing) {
   EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/04")->status, 404);
 }
 
+TEST_F(HardenedServiceTest, TheWholeServiceHasItsCapsAlsoAfterARestart) {
+  tools::MailboxLimits limits;
+  limits.ServiceBoxes = 1;
+  limits.ServiceBytes = 600;
+  Start(limits);
+  const auto box = [](int n) {
+    Keys k = Derive(kSecret).value();
+    k.ID[0] = static_cast<std::uint8_t>(n);
+    return k;
+  };
+  const std::string data = Envelope(box(1), KindData, 10);
+  ASSERT_EQ(Put(box(1), "/data", data)->status, 201);
+  auto second = Put(box(2), "/data", Envelope(box(2), KindData, 10));
+  EXPECT_EQ(second->status, 507);
+  EXPECT_EQ(second->body, "service full: no room for another mailbox\n");
+  const std::size_t room = 600 - data.size();
+  EXPECT_EQ(Put(box(1), "/pages/01", std::string(room, 'p'))->status, 204);
+  auto full = Put(box(1), "/pages/02", "p");
+  EXPECT_EQ(full->status, 507);
+  EXPECT_EQ(full->body, "service full: no room for more bytes\n");
+  EXPECT_EQ(Put(box(1), "/pages/01", std::string(room - 1, 'p'))->status, 204);  // a replaced page frees its bytes
+
+  // A restarted service counts what is stored.
+  server_->Stop();
+  service_ = std::make_unique<tools::MailboxService>(dir_, 0, limits);
+  auto server = std::make_unique<tools::MailboxServer>(limits);
+  tools::MailboxServer& http = *server;
+  server_ = std::make_unique<LocalServer>(std::move(server));
+  service_->Register(http, "/v1");
+  server_->Start();
+  EXPECT_EQ(Put(box(1), "/pages/02", "pp")->status, 507);
+  EXPECT_EQ(Put(box(2), "/data", Envelope(box(2), KindData, 10))->status, 507);
+  httplib::Client owner("127.0.0.1", server_->Port());
+  const httplib::Headers token = {{"Authorization", "Bearer " + box(1).TokenHex()}};
+  EXPECT_EQ(owner.Delete("/v1/mailbox/" + box(1).IDHex(), token)->status, 204);
+  EXPECT_EQ(Put(box(2), "/data", Envelope(box(2), KindData, 10))->status, 201);
+}
+
 TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
   tools::MailboxLimits limits;
   limits.NewBoxesPerHour = 2;

@@ -37,6 +37,9 @@ terminates TLS; it speaks plain HTTP itself.
   --max-page BYTES        largest tenant page (default 2097152)
   --max-pages N           tenant pages per mailbox (default 1000)
   --max-mailbox BYTES     bytes per mailbox, pages and data together (default 268435456)
+  --max-mailboxes N       mailboxes of the whole service (default 100000)
+  --max-bytes BYTES       envelopes and pages of the whole service
+                          (default 68719476736); beyond either, 507
   --new-per-hour N        new mailboxes per client address and hour (default 20)
   --rate N                requests per client address and second (default 50)
   --burst N               requests a client address may make at once (default 500)
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
       {"--max-page", count(limits.PageBytes)},
       {"--max-pages", count(limits.PagesPerBox)},
       {"--max-mailbox", count(limits.BoxBytes)},
+      {"--max-mailboxes", count(limits.ServiceBoxes)},
+      {"--max-bytes", count(limits.ServiceBytes)},
       {"--new-per-hour", count(limits.NewBoxesPerHour)},
       {"--rate", [&](const std::string& v) { limits.RequestsPerSecond = std::stod(v); }},
       {"--burst", [&](const std::string& v) { limits.RequestBurst = std::stod(v); }},

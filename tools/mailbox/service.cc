@@ -186,6 +186,12 @@ MailboxService::MailboxService(fs::path dir, int dailyLimit, MailboxLimits limit
     : dir_(std::move(dir)), dailyLimit_(dailyLimit), limits_(limits) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be used");
   fs::create_directories(dir_);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::exists(it->path() / "token")) continue;
+    ++boxes_;
+    bytes_ += BytesOf(it->path());
+  }
   viewerPolicy_ = "default-src 'none'; script-src " + HashSource(kViewerScript) + "; style-src " +
                   HashSource(kViewerStyle) +
                   "; connect-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -232,15 +238,33 @@ std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
   return RouteBodyLimit(limits_, req.method, req.path);
 }
 
-bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage,
-                               httplib::Response& res) {
+std::uint64_t MailboxService::BytesOf(const fs::path& box) {
   std::uint64_t total = SizeOf(box / "data.bin") + SizeOf(box / "config.bin");
-  int pages = 0;
   std::error_code ec;
   for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) {
-    ++pages;
     total += SizeOf(it->path());
   }
+  return total;
+}
+
+bool MailboxService::FitsInService(const fs::path& replaced, std::size_t size, bool newBox, httplib::Response& res) {
+  if (newBox && boxes_ + 1 > limits_.ServiceBoxes) {
+    Answer(res, 507, "service full: no room for another mailbox");
+    return false;
+  }
+  if (bytes_ - std::min(bytes_, SizeOf(replaced)) + size > limits_.ServiceBytes) {
+    Answer(res, 507, "service full: no room for more bytes");
+    return false;
+  }
+  return true;
+}
+
+bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage,
+                               httplib::Response& res) {
+  int pages = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) ++pages;
+  std::uint64_t total = BytesOf(box);
   total = total - std::min(total, SizeOf(replaced)) + size;
   if ((newPage && pages + 1 > limits_.PagesPerBox) || total > limits_.BoxBytes) {
     Answer(res, 507, "mailbox full");
@@ -417,7 +441,10 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
   } else if (!FitsInBox(box, box / (slot + ".bin"), req.body.size(), false, res)) {
     return;
   }
+  const fs::path blob = box / (slot + ".bin");
+  if (!FitsInService(blob, req.body.size(), !exists, res)) return;
   if (!CountChange(id, res)) return;
+  const std::uint64_t before = SizeOf(blob);
   std::error_code ec;
   fs::create_directories(box, ec);
   const Instant created{std::chrono::seconds(head->Created)};
@@ -437,6 +464,8 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
     if (!written) fs::remove_all(box, ec);
   }
   if (!written) return Answer(res, 500, "cannot store");
+  bytes_ = bytes_ - std::min(bytes_, before) + req.body.size();
+  if (!exists) ++boxes_;
   res.status = exists ? 204 : 201;
 }
 
@@ -471,10 +500,13 @@ void MailboxService::HandlePutPage(const httplib::Request& req, httplib::Respons
   if (req.body.size() > limits_.PageBytes) return Answer(res, 413, "body too large");
   const fs::path page = *box / "pages" / (req.matches[2].str() + ".bin");
   if (!FitsInBox(*box, page, req.body.size(), !fs::exists(page), res)) return;
+  if (!FitsInService(page, req.body.size(), false, res)) return;
   if (!CountChange(req.matches[1].str(), res)) return;
+  const std::uint64_t before = SizeOf(page);
   std::error_code ec;
   fs::create_directories(*box / "pages", ec);
   if (ec || !WriteFile(page, req.body)) return Answer(res, 500, "cannot store");
+  bytes_ = bytes_ - std::min(bytes_, before) + req.body.size();
   res.status = 204;
 }
 
@@ -485,7 +517,9 @@ void MailboxService::HandleDeletePage(const httplib::Request& req, httplib::Resp
   const fs::path page = *box / "pages" / (req.matches[2].str() + ".bin");
   if (!fs::exists(page)) return Answer(res, 404, "no such page");
   if (!CountChange(req.matches[1].str(), res)) return;
-  fs::remove(page);
+  const std::uint64_t size = SizeOf(page);
+  std::error_code ec;
+  if (fs::remove(page, ec)) bytes_ -= std::min(bytes_, size);
   res.status = 204;
 }
 
@@ -493,7 +527,12 @@ void MailboxService::HandleDeleteBox(const httplib::Request& req, httplib::Respo
   std::lock_guard lock(mu_);
   auto box = Authorize(req, res);
   if (!box) return;
-  fs::remove_all(*box);
+  const std::uint64_t size = BytesOf(*box);
+  std::error_code ec;
+  fs::remove_all(*box, ec);
+  if (fs::exists(*box / "token")) return Answer(res, 500, "cannot delete");
+  bytes_ -= std::min(bytes_, size);
+  boxes_ -= std::min<std::uint64_t>(boxes_, 1);
   res.status = 204;
 }
 

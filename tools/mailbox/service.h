@@ -33,6 +33,8 @@ struct MailboxLimits {
   double RequestsPerSecond = 50;                       // per client address, refilled steadily
   double RequestBurst = 500;
   std::size_t ConnectionsPerClient = 16;               // open at once, per client address
+  std::uint64_t ServiceBoxes = 100000;                 // mailboxes of the whole service
+  std::uint64_t ServiceBytes = std::uint64_t{64} << 30;  // envelopes and pages of the whole service
   bool TrustProxy = false;  // the client address is the last of "X-Forwarded-For"
 };
 
@@ -95,6 +97,11 @@ class MailboxService {
   std::size_t BodyLimit(const httplib::Request& req) const;
   bool FitsInBox(const std::filesystem::path& box, const std::filesystem::path& replaced, std::size_t size,
                  bool newPage, httplib::Response& res);
+  // Whether the whole service has room for `size` bytes replacing
+  // `replaced` (and for one more mailbox); 507 otherwise. Under mu_.
+  bool FitsInService(const std::filesystem::path& replaced, std::size_t size, bool newBox, httplib::Response& res);
+  // The bytes of the mailbox's envelopes and pages.
+  static std::uint64_t BytesOf(const std::filesystem::path& box);
 
   std::filesystem::path dir_;
   int dailyLimit_;
@@ -103,6 +110,10 @@ class MailboxService {
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, int>> changes_;  // id → (day, count), today's only
   std::string countedDay_;
+  // The whole service's mailboxes and their bytes, counted at start and
+  // kept up to date under mu_.
+  std::uint64_t boxes_ = 0;
+  std::uint64_t bytes_ = 0;
   ClientLimits clients_{limits_.RequestsPerSecond, limits_.RequestBurst, limits_.NewBoxesPerHour};
 };
 
