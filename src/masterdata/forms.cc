@@ -47,6 +47,17 @@ std::string formatDay(std::string_view day) { return GermanDay(day); }
 
 std::string factorLabel(double value) { return ShortestDecimalComma(value); }
 
+std::vector<std::string> FactorProblems(const MasterData& md) {
+  std::vector<std::string> lines;
+  for (const Meter& m : md.Meters) {
+    if (m.Factor == 0) continue;
+    if (const auto problem = FactorProblem(m.Factor)) {
+      lines.push_back(fmt::format("Zähler {}: Faktor {} {}", m.Number, factorLabel(m.Factor), *problem));
+    }
+  }
+  return lines;
+}
+
 std::optional<std::string> FactorProblem(double factor) {
   if (!std::isfinite(factor) || !(factor > 0)) return "muss größer als 0 sein";
   if (factor > kMaxFactor) return fmt::format("darf höchstens {} sein", kMaxFactor);

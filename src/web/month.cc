@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "orvanta/billing/readings.h"
+#include "orvanta/masterdata/forms.h"
 #include "orvanta/report/report.h"
 #include "orvanta/tenantpage/keys.h"
 #include "orvanta/web/server.h"
@@ -213,6 +214,7 @@ void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
     dataState = "Warte auf die erste Übertragung des Geräts";
   }
   const bool providedThis = cfg.Pages.Month == month;
+  const auto factorProblems = masterdata::FactorProblems(md);
   nlohmann::json data = {
       {"Month", month},
       {"MonthLabel", label},
@@ -221,6 +223,8 @@ void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
       {"Rows", rows},
       {"HasRows", !rows.empty()},
       {"NoKWh", noKWh},
+      {"FactorProblems", factorProblems},
+      {"HasFactorProblems", !factorProblems.empty()},
       {"Base", base},
       {"DataState", dataState},
       {"Dot", fetch.Uploaded == kZeroInstant ? "" : fetch.Error.empty() ? "green" : "red"},

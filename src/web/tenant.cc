@@ -132,12 +132,8 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   const masterdata::MasterData md = h->Get();
   // A factor no save lets through (a file written by hand) would put a
   // wrong figure before the tenants.
-  for (const auto& m : md.Meters) {
-    if (m.Factor == 0) continue;
-    if (const auto problem = masterdata::FactorProblem(m.Factor)) {
-      return {0, 0, Error(fmt::format("Nicht bereitgestellt: Zähler {}: Faktor {} {}. Bitte in den Stammdaten berichtigen.",
-                                      m.Number, masterdata::factorLabel(m.Factor), *problem))};
-    }
+  if (const auto problems = masterdata::FactorProblems(md); !problems.empty()) {
+    return {0, 0, Error("Nicht bereitgestellt: " + problems.front() + ". Bitte in den Stammdaten berichtigen.")};
   }
   const mailbox::Keys keys = h->DeviceKeys(0);
   const Instant at = now();

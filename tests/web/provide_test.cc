@@ -213,6 +213,10 @@ TEST_F(ProvideTest, AFactorNoSaveLetsThroughStopsProviding) {
               HasSubstr("error=Nicht bereitgestellt: Zähler " + md_.Meters[0].Number +
                         ": Faktor -0,5 muss größer als 0 sein. Bitte in den Stammdaten berichtigen."));
   EXPECT_TRUE(Stored().empty());
+  // The month page says so, and which meter.
+  const std::string page = Get("/house/Haus?month=2026-11")->body;
+  EXPECT_THAT(page, HasSubstr("Diese Faktoren sind ungültig"));
+  EXPECT_THAT(page, HasSubstr("<li>Zähler " + md_.Meters[0].Number + ": Faktor -0,5 muss größer als 0 sein</li>"));
 }
 
 TEST_F(ProvideTest, WithNoTenantWantedTheOldPagesStillGo) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +35,10 @@ inline constexpr int kFactorDecimals = 6;
 // What is wrong with a set factor, in German ("muss größer als 0 sein"),
 // or none.
 std::optional<std::string> FactorProblem(double factor);
+// Every meter whose set factor FactorProblem refuses, as German lines
+// ("Zähler 12345678: Faktor -0,5 muss größer als 0 sein"): what only a file
+// written by hand can hold.
+std::vector<std::string> FactorProblems(const MasterData& md);
 // YYYY-MM-DD or D.M.YYYY.
 Result<Day> parseGridDay(std::string_view text);
 
