@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/common/curl_stop.h"
 #include "orvanta/common/quote.h"
 #include "orvanta/common/strings.h"
 
@@ -61,12 +62,6 @@ Error Unreachable(const std::string& cause) {
 }
 
 // One request; a transport failure is an error, any answer a value.
-// libcurl calls this about once a second and on every step of a transfer:
-// a stop request ends the transfer there.
-int OnProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
-}
-
 Result<Answer> Send(const std::string& url, const char* method, const std::string* form,
                     const std::string& authorization, std::size_t limit, long timeoutSeconds,
                     const std::stop_token& cancel) {
@@ -87,9 +82,7 @@ Result<Answer> Send(const std::string& url, const char* method, const std::strin
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+  EndOnStop(h, cancel);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -126,13 +119,7 @@ std::string HexDigest(const EVP_MD* md, std::string_view text) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), sum, &n, md, nullptr);
-  return ToLower(HexEncode(ByteView(sum, n)));
-}
-
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return HexEncode(ByteView(sum, n));
 }
 
 // "auth, auth-int" → {"auth", "auth-int"}, in lower case.
@@ -196,12 +183,12 @@ Result<std::string> digest(std::string_view challenge, std::string_view method, 
   // RFC 7616: the algorithm named (MD5 when none), its "-sess" form, and
   // the protection asked for ("auth" taken before "auth-int").
   const std::string algorithm = params.contains("algorithm") ? params["algorithm"] : "MD5";
-  std::string name = ToUpper(algorithm);
-  const bool session = name.ends_with("-SESS");
+  std::string name = ToLower(algorithm);
+  const bool session = name.ends_with("-sess");
   if (session) name.resize(name.size() - 5);
-  const EVP_MD* md = name == "MD5" ? EVP_md5() : name == "SHA-256" ? EVP_sha256() : nullptr;
-  const auto offered = params.contains("qop") ? QopOptions(params["qop"]) : std::vector<std::string>{};
+  const EVP_MD* md = name == "md5" ? EVP_md5() : name == "sha-256" ? EVP_sha256() : nullptr;
   const bool hasQop = params.contains("qop");
+  const auto offered = hasQop ? QopOptions(params["qop"]) : std::vector<std::string>{};
   const std::string qop = Contains(offered, "auth") ? "auth" : Contains(offered, "auth-int") ? "auth-int" : "";
   if (md == nullptr || (hasQop && qop.empty()) || (session && !hasQop)) {
     return Fail(fmt::format("Das Gerät verlangt ein Anmeldeverfahren, das der orvanta nicht kennt ({}{}).", algorithm,

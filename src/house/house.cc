@@ -29,14 +29,16 @@ std::string ContentVersion(std::string_view json) {
                      nullptr, 0);
   return HexEncode(digest);
 }
-Result<masterdata::MasterData> LoadMaster(const std::string& path) {
+// The master data of the file and their version, taken from the text as
+// read rather than from writing the document out again.
+Result<VersionedMasterData> LoadMaster(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(PathOf(path), ec) && !ec) return masterdata::MasterData{};
+  if (!fs::exists(PathOf(path), ec) && !ec) return VersionedMasterData{{}, ContentVersion("")};
   auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto md = masterdata::FromJSON(*text);
   if (!md) return Fail(Error::Wrap(kMasterFile, md.error()));
-  return md;
+  return VersionedMasterData{std::move(*md), ContentVersion(*text)};
 }
 
 }  // namespace
@@ -105,8 +107,8 @@ Result<std::shared_ptr<House>> House::Open(const std::string& dir) {
   h->cfg_ = std::move(*cfg);
   auto md = LoadMaster(h->MasterDataPath());
   if (!md) return Fail(md.error());
-  h->master_ = std::move(*md);
-  h->masterHash_ = ContentVersion(masterdata::ToJSON(h->master_));
+  h->master_ = std::move(md->Data);
+  h->masterHash_ = std::move(md->Version);
   auto store = archive::OpenStore(h->ArchivePath());
   if (!store) return Fail(store.error());
   h->store_ = std::move(*store);
@@ -210,7 +212,6 @@ orvanta::Status House::saveMasterLocked(const masterdata::MasterData& md) {
   if (auto ok = WriteFileAtomic(MasterDataPath(), text); !ok) return ok;
   master_ = md;
   masterHash_ = ContentVersion(text);
-  ++masterVersion_;
   return {};
 }
 
@@ -232,7 +233,7 @@ House::State House::state(masterdata::MasterData* md) {
   State at;
   at.Changes = store_->Changes();
   std::lock_guard lock(mu_);
-  at.Master = masterVersion_;
+  at.Master = masterHash_;
   if (md != nullptr) *md = master_;
   return at;
 }

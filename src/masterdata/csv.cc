@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/common/csv.h"
 #include "orvanta/common/json.h"
 #include "orvanta/common/quote.h"
-#include "orvanta/common/csv.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/edit.h"
 #include "orvanta/masterdata/forms.h"
@@ -62,8 +62,6 @@ std::string csvColumn(std::string_view cell) {
   std::erase_if(s, [](char c) { return c == '-' || c == ' ' || c == '_' || c == '.'; });
   return s;
 }
-
-
 
 std::string Lines(std::string_view header, const std::vector<std::string>& lines) {
   std::string out(header);
@@ -340,12 +338,11 @@ Result<ParsedCSV> parseCSV(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // What a spreadsheet copies is tab-separated; a first line without ";"
   // but with tabs decides that for the whole text.
-  const std::string_view first = [&] {
-    std::size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return std::string_view();
-    start = text.rfind('\n', start) == std::string_view::npos ? 0 : text.rfind('\n', start) + 1;
-    return text.substr(start, text.find('\n', start) - start);
-  }();
+  std::string_view first = text;
+  while (!first.empty() && Trim(first.substr(0, first.find('\n'))).empty()) {
+    first.remove_prefix(std::min(first.size(), first.find('\n') + 1));
+  }
+  first = first.substr(0, first.find('\n'));
   const char separator = first.find(';') == std::string_view::npos && first.find('\t') != std::string_view::npos ? '\t' : ';';
   std::vector<std::string> header;
   for (auto& parsed : ParseCSVRows(text, separator)) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -196,17 +195,46 @@ class BodyFrame {
   std::size_t lineBytes_ = 0;
 };
 
-// The announced length of a request's or an answer's head, if any.
-std::optional<std::uint64_t> ContentLength(std::string_view head) {
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-    const std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
+// The header fields of a request's or an answer's head (its first line
+// skipped), names in lower case.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Fields HeadFields(std::string_view head) {
+  Fields fields;
+  head.remove_prefix(std::min(head.size(), head.find('\n') + 1));
+  while (!head.empty()) {
+    const auto end = head.find('\n');
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || ToLower(Trim(line.substr(0, colon))) != "content-length") continue;
-    const std::string value = Trim(line.substr(colon + 1));
-    if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), IsDigit)) return std::nullopt;
-    return std::stoull(value);
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(ToLower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+  }
+  return fields;
+}
+
+// A Content-Length value: plain digits only, nothing a reader could take
+// for another number.
+std::optional<std::uint64_t> LengthValue(std::string_view text) {
+  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
+  return std::stoull(std::string(text));
+}
+
+// The announced length of an answer's head, if any.
+std::optional<std::uint64_t> ContentLength(std::string_view head) {
+  for (const auto& [name, value] : HeadFields(head)) {
+    if (name == "content-length") return LengthValue(value);
   }
   return std::nullopt;
+}
+
+// The method and the path (without its query) of a request's head.
+std::pair<std::string, std::string> MethodAndPath(std::string_view head) {
+  const std::string line = Trim(head.substr(0, head.find('\n')));
+  const auto space = line.find(' ');
+  if (space == std::string::npos) return {line, ""};
+  std::string target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  return {line.substr(0, space), target.substr(0, target.find('?'))};
 }
 
 // The head of an answer (the library writes it in one piece) made to close
@@ -236,14 +264,9 @@ std::string AnswerClosing(std::string_view data) {
 // request's head arrives, every byte is counted against the limits.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(socket_t sock, const HeadLimits& limits, std::chrono::milliseconds readTimeout,
-                std::chrono::milliseconds writeTimeout,
-                std::function<std::size_t(std::string_view, std::string_view)> bodyLimit)
-      : sock_(sock),
-        limits_(limits),
-        readTimeout_(readTimeout),
-        writeTimeout_(writeTimeout),
-        bodyLimit_(std::move(bodyLimit)) {}
+  GuardedStream(socket_t sock, const HttpServer& server, const HeadLimits& limits,
+                std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : sock_(sock), server_(server), limits_(limits), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
   void BeginRequest() {
     inHead_ = true;
@@ -267,10 +290,7 @@ class GuardedStream final : public httplib::Stream {
     return !failed_ && (Buffered() || WaitFor(sock_, POLLIN, waitLimit()));
   }
   bool is_writable() const override {
-    if (failed_ || (answering_ && Clock::now() >= answerDeadline_)) return false;
-    const auto left = answering_ ? std::chrono::duration_cast<std::chrono::milliseconds>(answerDeadline_ - Clock::now())
-                                 : writeTimeout_;
-    return WaitFor(sock_, POLLOUT, std::min(left, writeTimeout_));
+    return !failed_ && writableBefore(answering_ ? answerDeadline_ : Clock::time_point::max());
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -328,7 +348,7 @@ class GuardedStream final : public httplib::Stream {
     const auto until = Clock::now() + kDropTime;
     std::size_t dropped = 0;
     while (!body_.Whole() && !body_.Broken() && dropped < kDropBytes && Clock::now() < until) {
-      if (!Buffered() && (!WaitFor(sock_, POLLIN, kDropTime) || !fill())) return false;
+      if (!Buffered() && (!WaitFor(sock_, POLLIN, waitUntil(until, kDropTime)) || !fill())) return false;
       body_.Take(buf_[pos_++]);
       ++dropped;
     }
@@ -342,11 +362,17 @@ class GuardedStream final : public httplib::Stream {
     return Clock::now() + limits_.TransferGrace + std::chrono::seconds(seconds);
   }
 
+  // How long one wait may take: at most `cap`, and not past `deadline`.
+  static std::chrono::milliseconds waitUntil(Clock::time_point deadline, std::chrono::milliseconds cap) {
+    if (deadline == Clock::time_point::max()) return cap;
+    return std::min(cap, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
   // The head has its deadline, the body its own; each wait is also bounded
   // by the server's read timeout.
-  std::chrono::milliseconds waitLimit() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    return std::min(left, readTimeout_);
+  std::chrono::milliseconds waitLimit() const { return waitUntil(deadline_, readTimeout_); }
+  // Whether the socket takes more before `deadline`.
+  bool writableBefore(Clock::time_point deadline) const {
+    return Clock::now() < deadline && WaitFor(sock_, POLLOUT, waitUntil(deadline, writeTimeout_));
   }
 
   bool fill() {
@@ -373,11 +399,7 @@ class GuardedStream final : public httplib::Stream {
 
   bool sendAll(std::string_view data, Clock::time_point deadline = Clock::time_point::max()) {
     while (!data.empty()) {
-      if (Clock::now() >= deadline) return false;
-      const auto left = deadline == Clock::time_point::max()
-                            ? writeTimeout_
-                            : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!WaitFor(sock_, POLLOUT, std::min(left, writeTimeout_))) return false;
+      if (!writableBefore(deadline)) return false;
       const ssize_t n = ::send(sock_, data.data(), static_cast<int>(std::min(data.size(), kSendPiece)), kSendFlags);
       if (n < 0 && (Interrupted() || WouldBlock())) continue;
       if (n <= 0) return false;
@@ -402,7 +424,7 @@ class GuardedStream final : public httplib::Stream {
     const bool blank = line_ == "\r\n" || line_ == "\n";
     if (blank && !firstLine_) {
       inHead_ = false;
-      return checkFraming() && checkBody() && checkLength();
+      return checkHead();
     }
     if (!firstLine_ && ++fields_ > limits_.HeaderFields) {
       return refuse(431, "Request Header Fields Too Large", "Die Anfrage hat zu viele Kopfzeilen.");
@@ -413,76 +435,51 @@ class GuardedStream final : public httplib::Stream {
     return true;
   }
 
-  // GET and HEAD carry no body: one sent anyway would be read as the next
-  // request of the connection.
-  bool checkBody() {
-    const std::string method = head_.substr(0, head_.find(' '));
-    if (method != "GET" && method != "HEAD") return true;
-    if (body_.Whole()) return true;
-    return refuse(400, "Bad Request", "Eine Anfrage mit GET oder HEAD trägt keinen Inhalt.");
-  }
-
-  // How the body is framed. Two framings at once, or a length that is not
-  // one number, are the stuff of request smuggling: refused, never guessed.
-  bool checkFraming() {
-    std::optional<std::string> length;
-    bool chunked = false;
-    bool encoded = false;
-    for (const auto& [name, value] : headFields()) {
-      if (name == "transfer-encoding") {
-        encoded = true;
-        chunked = ToLower(value) == "chunked";
-      } else if (name == "content-length") {
-        if (length && *length != value) return refuseFraming();
-        length = value;
-      }
+  // What the whole head says of the body: how it is framed; that GET and
+  // HEAD carry none (one sent anyway would be read as the next request of
+  // the connection); that it keeps within its route's limit, an announced
+  // length refused before a byte of it is read. Then the body's deadline.
+  bool checkHead() {
+    std::optional<std::uint64_t> length;
+    if (!frame(HeadFields(head_), length)) {
+      return refuse(400, "Bad Request", "Die Länge des Inhalts der Anfrage ist nicht eindeutig.");
     }
-    if (encoded && (!chunked || length)) return refuseFraming();
-    if (chunked) {
-      body_ = BodyFrame::InChunks();
-    } else if (length) {
-      if (length->empty() || length->size() > 18 || !std::all_of(length->begin(), length->end(), IsDigit)) {
-        return refuseFraming();
-      }
-      body_ = BodyFrame::Length(std::stoull(*length));
+    const auto [method, path] = MethodAndPath(head_);
+    if ((method == "GET" || method == "HEAD") && !body_.Whole()) {
+      return refuse(400, "Bad Request", "Eine Anfrage mit GET oder HEAD trägt keinen Inhalt.");
     }
-    return true;
-  }
-  // The body against its route's limit, and its deadline: an announced
-  // length beyond the limit is refused before a byte of it is read.
-  bool checkLength() {
-    const std::string_view line(head_.data(), head_.find('\r') == std::string::npos ? head_.find('\n') : head_.find('\r'));
-    const auto space = line.find(' ');
-    const std::string_view method = line.substr(0, space);
-    std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    target = target.substr(0, target.find(' '));
-    target = target.substr(0, target.find('?'));
-    cap_ = bodyLimit_ ? bodyLimit_(method, target) : std::numeric_limits<std::size_t>::max();
-    const auto announced = ContentLength(head_);
-    if (announced && *announced > cap_) return refuse(413, "Payload Too Large", "body too large");
-    const std::uint64_t expected = announced ? *announced : body_.Chunked() ? std::min<std::uint64_t>(cap_, 1ull << 30) : 0;
+    cap_ = server_.BodyLimit(method, path);
+    if (length && *length > cap_) return refuse(413, "Payload Too Large", "body too large");
+    const std::uint64_t expected = length ? *length : body_.Chunked() ? std::min<std::uint64_t>(cap_, 1ull << 30) : 0;
     deadline_ = transferDeadline(expected);
     return true;
   }
 
-  bool refuseFraming() {
-    return refuse(400, "Bad Request", "Die Länge des Inhalts der Anfrage ist nicht eindeutig.");
-  }
-
-  // The header fields of the head read so far, names in lower case.
-  std::vector<std::pair<std::string, std::string>> headFields() const {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string_view rest(head_);
-    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      fields.emplace_back(ToLower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+  // Takes the body's framing from the head's fields. Two framings at once,
+  // or a length that is not one number, are the stuff of request
+  // smuggling: false, never guessed.
+  bool frame(const Fields& fields, std::optional<std::uint64_t>& length) {
+    std::optional<std::string> text;
+    bool chunked = false;
+    bool encoded = false;
+    for (const auto& [name, value] : fields) {
+      if (name == "transfer-encoding") {
+        encoded = true;
+        chunked = ToLower(value) == "chunked";
+      } else if (name == "content-length") {
+        if (text && *text != value) return false;
+        text = value;
+      }
     }
-    return fields;
+    if (encoded && (!chunked || text)) return false;
+    if (chunked) {
+      body_ = BodyFrame::InChunks();
+    } else if (text) {
+      length = LengthValue(*text);
+      if (!length) return false;
+      body_ = BodyFrame::Length(*length);
+    }
+    return true;
   }
 
   bool refuse(int status, std::string_view reason, std::string_view text) {
@@ -498,6 +495,7 @@ class GuardedStream final : public httplib::Stream {
   }
 
   socket_t sock_;
+  const HttpServer& server_;
   HeadLimits limits_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_;
@@ -508,7 +506,6 @@ class GuardedStream final : public httplib::Stream {
   bool answering_ = false;
   bool closeAfter_ = false;
   BodyFrame body_;
-  std::function<std::size_t(std::string_view, std::string_view)> bodyLimit_;
   std::size_t cap_ = std::numeric_limits<std::size_t>::max();
   Clock::time_point answerDeadline_;
   bool firstLine_ = true;
@@ -553,9 +550,8 @@ void HttpServer::WidenBacklog() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  GuardedStream stream(sock, limits_, Millis(read_timeout_sec_, read_timeout_usec_),
-                       Millis(write_timeout_sec_, write_timeout_usec_),
-                       [this](std::string_view method, std::string_view path) { return BodyLimit(method, path); });
+  GuardedStream stream(sock, *this, limits_, Millis(read_timeout_sec_, read_timeout_usec_),
+                       Millis(write_timeout_sec_, write_timeout_usec_));
   const auto idle = std::chrono::seconds(keep_alive_timeout_sec_);
   bool ok = false;
   for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {

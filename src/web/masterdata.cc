@@ -479,19 +479,13 @@ void renderPage(const App& app, const Request& req, Response& res, const Stored&
 }
 
 // Every POST of these pages: a body within the limit, then the page's token.
-Handler post(const App& app, std::function<void(Request&, Response&, const Stored&)> handler) {
+Handler post(const App& app, std::function<void(Request&, Response&)> handler) {
   return [&app, handler = std::move(handler)](Request& req, Response& res) {
     if (!req.FormReadable()) return Text(res, 413, "Die Anfrage ist zu groß.");
     const Session session = app.session();
     if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
-    handler(req, res, app.Vault->Versioned());
+    handler(req, res);
   };
-}
-
-std::string joinErrors(const std::string& lead, const std::vector<std::string>& errors) {
-  std::string text = lead;
-  for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
-  return text;
 }
 
 // Saves what `change` makes of the current master data, unless they have
@@ -545,22 +539,20 @@ void handleBuildingSave(const App& app, Request& req, Response& res) {
 
 // The tenant list as sent replaces the stored one, checked like every
 // other change of the master data.
-Result<MasterData> accessChange(const std::vector<masterdata::AccessGridRow>& rows, const MasterData& current) {
-  const auto list = masterdata::parseAccessGridRows(rows, current.Units, current.Accesses);
-  if (!list) return Fail(list.error());
-  MasterData next = current;
-  next.Accesses = list->Accesses;
-  next.ListsFilled.Accesses = true;
-  if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
-    return Fail(joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
-  }
-  return next;
+Status takeAccesses(MasterData& md, const std::vector<masterdata::AccessGridRow>& rows) {
+  const auto list = masterdata::parseAccessGridRows(rows, md.Units, md.Accesses);
+  if (!list) return std::unexpected(list.error());
+  md.Accesses = list->Accesses;
+  md.ListsFilled.Accesses = true;
+  return {};
 }
 
-void handleAccessSave(const App& app, Request& req, Response& res, const Stored& stored) {
+void handleAccessSave(const App& app, Request& req, Response& res) {
   const auto rows = masterdata::accessGridRowsFromJSON(req.FormValue("accesses_json"));
-  if (!rows) return renderPage(app, req, res, stored, onTab("access", "Ungültige Übertragung."));
-  auto saved = saveChange(app, req, [&](const MasterData& current) { return accessChange(*rows, current); });
+  if (!rows) return renderPage(app, req, res, app.Vault->Versioned(), onTab("access", "Ungültige Übertragung."));
+  auto saved = saveChange(app, req, [&](const MasterData& current) {
+    return masterdata::Changed(current, [&](MasterData& md) { return takeAccesses(md, *rows); });
+  });
   if (!saved) {
     const Error& err = saved.error();
     if (err.Is(house::ErrMasterDataNotSaved) && app.Log) app.Log->Error("saving the tenant list", {{"err", err.Text()}});
@@ -576,6 +568,12 @@ std::string badRowsMessage(const std::string& table) {
   if (table == "units") return "Ungültige Eingabedaten in der Tabelle Wohnungen.";
   if (table == "meters") return "Ungültige Eingabedaten in der Tabelle Zähler.";
   return "Ungültige Eingabedaten in der Tabelle Zählerplätze.";
+}
+
+std::string joinErrors(const std::string& lead, const std::vector<std::string>& errors) {
+  std::string text = lead;
+  for (std::size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
+  return text;
 }
 
 // The table of `table` replaced by the sent rows, or the message.
@@ -629,7 +627,8 @@ std::string tabOfTable(const std::string& table) {
   return masterdata::csvTable(table) ? table : "uebersicht";
 }
 
-void handleImportPreview(const App& app, Request& req, Response& res, const Stored& stored) {
+void handleImportPreview(const App& app, Request& req, Response& res) {
+  const Stored stored = app.Vault->Versioned();
   const std::string table = req.FormValue("table");
   auto preview = masterdata::planImport(table, req.FormValue("csv"), stored.Data);
   if (!preview) return renderPage(app, req, res, stored, onTab(tabOfTable(table), preview.error().Text()));
@@ -638,18 +637,18 @@ void handleImportPreview(const App& app, Request& req, Response& res, const Stor
   renderPage(app, req, res, stored, st);
 }
 
-void handleImportApply(const App& app, Request& req, Response& res, const Stored& stored) {
+void handleImportApply(const App& app, Request& req, Response& res) {
+  const Stored stored = app.Vault->Versioned();
   const std::string table = req.FormValue("table");
   const std::string csv = req.FormValue("csv");
   if (!masterdata::csvTable(table)) return renderPage(app, req, res, stored, onTab("uebersicht", "Unbekannte Tabelle."));
   const auto parsed = masterdata::parseCSV(csv);
   if (!parsed) return renderPage(app, req, res, stored, onTab(table, parsed.error().Text()));
-  auto saved = saveChange(app, req, [&](const MasterData& current) -> Result<MasterData> {
-    auto applied = masterdata::applyRecords(table, parsed->Records, current);
-    if (const auto d = masterdata::Validate(applied.Result); !d.Errors.empty()) {
-      return Fail(joinErrors("Prüfung fehlgeschlagen: ", d.Errors));
-    }
-    return std::move(applied.Result);
+  auto saved = saveChange(app, req, [&](const MasterData& current) {
+    return masterdata::Changed(current, [&](MasterData& md) {
+      md = masterdata::applyRecords(table, parsed->Records, md).Result;
+      return Status{};
+    });
   });
   if (!saved) {
     PageState st = onTab(table);
@@ -697,7 +696,8 @@ PageState swapTab(const Request& req, std::string error) {
   return st;
 }
 
-void handleSwapListPreview(const App& app, Request& req, Response& res, const Stored& stored) {
+void handleSwapListPreview(const App& app, Request& req, Response& res) {
+  const Stored stored = app.Vault->Versioned();
   auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored.Data);
   if (!preview) return renderPage(app, req, res, stored, swapTab(req, preview.error().Text()));
   PageState st = swapTab(req, "");
@@ -705,7 +705,8 @@ void handleSwapListPreview(const App& app, Request& req, Response& res, const St
   renderPage(app, req, res, stored, st);
 }
 
-void handleSwapListApply(const App& app, Request& req, Response& res, const Stored& stored) {
+void handleSwapListApply(const App& app, Request& req, Response& res) {
+  const Stored stored = app.Vault->Versioned();
   auto preview = masterdata::planSwapsFromForm(req.FormValue("day"), req.FormValue("pasted"), stored.Data);
   if (!preview) return renderPage(app, req, res, stored, swapTab(req, preview.error().Text()));
   PageState st = swapTab(req, "");
@@ -736,65 +737,65 @@ void mountMasterData(App& app) {
   r.Handle("GET /operator/masterdata", [&a](Request& req, Response& res) {
     renderPage(a, req, res, a.Vault->Versioned(), onTab(tabOf(req.Query("tab"))));
   });
-  r.Handle("POST /operator/masterdata/building", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/building", post(a, [&a](Request& q, Response& s) {
              handleBuildingSave(a, q, s);
            }));
-  r.Handle("POST /operator/masterdata/unit", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/unit", post(a, [&a](Request& q, Response& s) {
              const masterdata::UnitForm form{q.FormValue("id"), q.FormValue("original_id"), q.FormValue("name"),
                                              q.FormValue("area")};
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveUnit(c, form); });
            }));
-  r.Handle("POST /operator/masterdata/unit/delete", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/unit/delete", post(a, [&a](Request& q, Response& s) {
              const std::string id = q.FormValue("id");
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteUnit(c, id); });
            }));
-  r.Handle("POST /operator/masterdata/meterpoint", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/meterpoint", post(a, [&a](Request& q, Response& s) {
              const masterdata::MeterPointForm form{q.FormValue("id"), q.FormValue("original_id"),
                                                    q.FormValue("unit_id"), q.FormValue("room"), q.FormValue("kind")};
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveMeterPoint(c, form); });
            }));
   r.Handle("POST /operator/masterdata/meterpoint/delete",
-           post(a, [&a](Request& q, Response& s, const Stored&) {
+           post(a, [&a](Request& q, Response& s) {
              const std::string id = q.FormValue("id");
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteMeterPoint(c, id); });
            }));
-  r.Handle("POST /operator/masterdata/meter", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/meter", post(a, [&a](Request& q, Response& s) {
              const auto form = meterForm(q);
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveMeter(c, form); });
            }));
-  r.Handle("POST /operator/masterdata/meter/delete", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/meter/delete", post(a, [&a](Request& q, Response& s) {
              const std::string number = q.FormValue("number");
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteMeter(c, number); });
            }));
-  r.Handle("POST /operator/masterdata/meter/swap", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata/meter/swap", post(a, [&a](Request& q, Response& s) {
              const masterdata::SwapForm form{q.FormValue("meter_point_id"), q.FormValue("day"),
                                              q.FormValue("outgoing_end_reading"), q.FormValue("number"),
                                              q.FormValue("aes_key"), q.FormValue("start_reading"),
                                              q.FormValue("factor"), q.FormValue("freeze_month")};
              structureAction(a, q, s, [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
            }));
-  r.Handle("POST /operator/masterdata", post(a, [&a](Request& q, Response& s, const Stored&) {
+  r.Handle("POST /operator/masterdata", post(a, [&a](Request& q, Response& s) {
              handleMasterDataSave(a, q, s);
            }));
-  r.Handle("POST /operator/masterdata/import", post(a, [&a](Request& q, Response& s, const Stored& md) {
-             handleImportPreview(a, q, s, md);
+  r.Handle("POST /operator/masterdata/import", post(a, [&a](Request& q, Response& s) {
+             handleImportPreview(a, q, s);
            }));
-  r.Handle("POST /operator/masterdata/import/apply", post(a, [&a](Request& q, Response& s, const Stored& md) {
-             handleImportApply(a, q, s, md);
+  r.Handle("POST /operator/masterdata/import/apply", post(a, [&a](Request& q, Response& s) {
+             handleImportApply(a, q, s);
            }));
   r.Handle("GET /operator/masterdata/export", [&a](Request&, Response& res) { handleExport(a, res); });
   r.Handle("GET /operator/masterdata/csv", [&a](Request& req, Response& res) { handleCSVDownload(a, req, res); });
-  r.Handle("POST /operator/masterdata/swap-list", post(a, [&a](Request& q, Response& s, const Stored& md) {
-             handleSwapListPreview(a, q, s, md);
+  r.Handle("POST /operator/masterdata/swap-list", post(a, [&a](Request& q, Response& s) {
+             handleSwapListPreview(a, q, s);
            }));
-  r.Handle("POST /operator/masterdata/swap-list/apply", post(a, [&a](Request& q, Response& s, const Stored& md) {
-             handleSwapListApply(a, q, s, md);
+  r.Handle("POST /operator/masterdata/swap-list/apply", post(a, [&a](Request& q, Response& s) {
+             handleSwapListApply(a, q, s);
            }));
   r.Handle("GET /operator/access", [](Request& req, Response& res) {
     Redirect(req, res, "/operator/masterdata?tab=access", 303);
   });
-  r.Handle("POST /operator/access", post(a, [&a](Request& q, Response& s, const Stored& md) {
-             handleAccessSave(a, q, s, md);
+  r.Handle("POST /operator/access", post(a, [&a](Request& q, Response& s) {
+             handleAccessSave(a, q, s);
            }));
 }
 

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "orvanta/common/quote.h"
 #include "orvanta/common/strings.h"

@@ -48,14 +48,10 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   auto work = [&] {
     billing::Cache cache(store);
     for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
-      if (cancel.stop_requested()) {
-        std::lock_guard lock(mu);
-        if (!failed) failed = ErrCancelled;
-        stop = true;
-        return;
-      }
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
-      auto html = tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at});
+      auto html = cancel.stop_requested()
+                      ? Result<std::string>(std::unexpected(ErrCancelled))
+                      : tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at});
       Result<Bytes> sealed = html ? page.Seal(keys.IDHex(), *html) : std::unexpected(html.error());
       Status put = sealed ? box.PutPage(keys, page.Page, *sealed) : std::unexpected(sealed.error());
       if (!put) {

@@ -54,6 +54,12 @@ class HardenedServiceTest : public ::testing::Test {
     Bytes env = SealNew(keys.Key, kind, 1765000000, 3, Bytes(plain, 7)).value();
     return std::string(env.begin(), env.end());
   }
+  // Mailbox n of the secret's family: its own identifier, the same token.
+  static Keys Box(int n) {
+    Keys k = Derive(kSecret).value();
+    k.ID[0] = static_cast<std::uint8_t>(n);
+    return k;
+  }
   int StatusOf(const Keys& keys) {
     auto status = Client(server_->Base("/v1")).Status(keys);
     if (status) return 200;
@@ -141,22 +147,17 @@ TEST_F(HardenedServiceTest, TheWholeServiceHasItsCapsAlsoAfterARestart) {
   limits.ServiceBoxes = 1;
   limits.ServiceBytes = 600;
   Start(limits);
-  const auto box = [](int n) {
-    Keys k = Derive(kSecret).value();
-    k.ID[0] = static_cast<std::uint8_t>(n);
-    return k;
-  };
-  const std::string data = Envelope(box(1), KindData, 10);
-  ASSERT_EQ(Put(box(1), "/data", data)->status, 201);
-  auto second = Put(box(2), "/data", Envelope(box(2), KindData, 10));
+  const std::string data = Envelope(Box(1), KindData, 10);
+  ASSERT_EQ(Put(Box(1), "/data", data)->status, 201);
+  auto second = Put(Box(2), "/data", Envelope(Box(2), KindData, 10));
   EXPECT_EQ(second->status, 507);
   EXPECT_EQ(second->body, "service full: no room for another mailbox\n");
   const std::size_t room = 600 - data.size();
-  EXPECT_EQ(Put(box(1), "/pages/01", std::string(room, 'p'))->status, 204);
-  auto full = Put(box(1), "/pages/02", "p");
+  EXPECT_EQ(Put(Box(1), "/pages/01", std::string(room, 'p'))->status, 204);
+  auto full = Put(Box(1), "/pages/02", "p");
   EXPECT_EQ(full->status, 507);
   EXPECT_EQ(full->body, "service full: no room for more bytes\n");
-  EXPECT_EQ(Put(box(1), "/pages/01", std::string(room - 1, 'p'))->status, 204);  // a replaced page frees its bytes
+  EXPECT_EQ(Put(Box(1), "/pages/01", std::string(room - 1, 'p'))->status, 204);  // a replaced page frees its bytes
 
   // A restarted service counts what is stored.
   server_->Stop();
@@ -166,12 +167,12 @@ TEST_F(HardenedServiceTest, TheWholeServiceHasItsCapsAlsoAfterARestart) {
   server_ = std::make_unique<LocalServer>(std::move(server));
   service_->Register(http, "/v1");
   server_->Start();
-  EXPECT_EQ(Put(box(1), "/pages/02", "pp")->status, 507);
-  EXPECT_EQ(Put(box(2), "/data", Envelope(box(2), KindData, 10))->status, 507);
+  EXPECT_EQ(Put(Box(1), "/pages/02", "pp")->status, 507);
+  EXPECT_EQ(Put(Box(2), "/data", Envelope(Box(2), KindData, 10))->status, 507);
   httplib::Client owner("127.0.0.1", server_->Port());
-  const httplib::Headers token = {{"Authorization", "Bearer " + box(1).TokenHex()}};
-  EXPECT_EQ(owner.Delete("/v1/mailbox/" + box(1).IDHex(), token)->status, 204);
-  EXPECT_EQ(Put(box(2), "/data", Envelope(box(2), KindData, 10))->status, 201);
+  const httplib::Headers token = {{"Authorization", "Bearer " + Box(1).TokenHex()}};
+  EXPECT_EQ(owner.Delete("/v1/mailbox/" + Box(1).IDHex(), token)->status, 204);
+  EXPECT_EQ(Put(Box(2), "/data", Envelope(Box(2), KindData, 10))->status, 201);
 }
 
 TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
@@ -181,20 +182,15 @@ TEST_F(HardenedServiceTest, NewMailboxesAndRequestsPerClientAddress) {
   limits.RequestBurst = 6;
   limits.TrustProxy = true;
   Start(limits);
-  auto box = [](int n) {
-    Keys k = Derive(kSecret).value();
-    k.ID[0] = static_cast<std::uint8_t>(n);
-    return k;
-  };
   const httplib::Headers first = {{"X-Forwarded-For", "198.51.100.7, 203.0.113.1"}};
-  EXPECT_EQ(Put(box(1), "/data", Envelope(box(1), KindData), first)->status, 201);
-  EXPECT_EQ(Put(box(2), "/data", Envelope(box(2), KindData), first)->status, 201);
-  auto third = Put(box(3), "/data", Envelope(box(3), KindData), first);
+  EXPECT_EQ(Put(Box(1), "/data", Envelope(Box(1), KindData), first)->status, 201);
+  EXPECT_EQ(Put(Box(2), "/data", Envelope(Box(2), KindData), first)->status, 201);
+  auto third = Put(Box(3), "/data", Envelope(Box(3), KindData), first);
   EXPECT_EQ(third->status, 429);
   EXPECT_FALSE(third->get_header_value("Retry-After").empty());
   // Another address behind the same proxy is counted on its own.
   const httplib::Headers second = {{"X-Forwarded-For", "203.0.113.2"}};
-  EXPECT_EQ(Put(box(3), "/data", Envelope(box(3), KindData), second)->status, 201);
+  EXPECT_EQ(Put(Box(3), "/data", Envelope(Box(3), KindData), second)->status, 201);
 
   // Requests: the first address has used 3 of its 6.
   httplib::Client http("127.0.0.1", server_->Port());

@@ -357,12 +357,6 @@ TEST_F(DefenceTest, ACrossSiteBodyIsNeverRunAsARequest) {
   EXPECT_TRUE(server_.Houses().empty());
 }
 
-}  // namespace
-}  // namespace orvanta::web
-
-namespace orvanta::web {
-namespace {
-
 // A server that wants bodies and answers through within 0.3 s plus their
 // length at `rate` bytes a second.
 class PaceTest : public ::testing::Test {

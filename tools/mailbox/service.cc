@@ -190,7 +190,7 @@ MailboxService::MailboxService(fs::path dir, int dailyLimit, MailboxLimits limit
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     if (!fs::exists(it->path() / "token")) continue;
     ++boxes_;
-    bytes_ += BytesOf(it->path());
+    bytes_ += UsageOf(it->path()).Bytes;
   }
   viewerPolicy_ = "default-src 'none'; script-src " + HashSource(kViewerScript) + "; style-src " +
                   HashSource(kViewerStyle) +
@@ -238,13 +238,14 @@ std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
   return RouteBodyLimit(limits_, req.method, req.path);
 }
 
-std::uint64_t MailboxService::BytesOf(const fs::path& box) {
-  std::uint64_t total = SizeOf(box / "data.bin") + SizeOf(box / "config.bin");
+MailboxService::Usage MailboxService::UsageOf(const fs::path& box) {
+  Usage usage{0, SizeOf(box / "data.bin") + SizeOf(box / "config.bin")};
   std::error_code ec;
   for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) {
-    total += SizeOf(it->path());
+    ++usage.Pages;
+    usage.Bytes += SizeOf(it->path());
   }
-  return total;
+  return usage;
 }
 
 bool MailboxService::FitsInService(const fs::path& replaced, std::size_t size, bool newBox, httplib::Response& res) {
@@ -261,12 +262,9 @@ bool MailboxService::FitsInService(const fs::path& replaced, std::size_t size, b
 
 bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage,
                                httplib::Response& res) {
-  int pages = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) ++pages;
-  std::uint64_t total = BytesOf(box);
-  total = total - std::min(total, SizeOf(replaced)) + size;
-  if ((newPage && pages + 1 > limits_.PagesPerBox) || total > limits_.BoxBytes) {
+  const Usage usage = UsageOf(box);
+  const std::uint64_t total = usage.Bytes - std::min(usage.Bytes, SizeOf(replaced)) + size;
+  if ((newPage && usage.Pages + 1 > limits_.PagesPerBox) || total > limits_.BoxBytes) {
     Answer(res, 507, "mailbox full");
     return false;
   }
@@ -421,6 +419,7 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
   std::lock_guard lock(mu_);
   const std::string id = req.matches[1].str();
   const fs::path box = dir_ / id;
+  const fs::path blob = box / (slot + ".bin");
   const bool exists = fs::exists(box / "token");
   if (req.body.size() > (slot == "data" ? limits_.DataBytes : limits_.ConfigBytes)) {
     return Answer(res, 413, "body too large");
@@ -438,17 +437,16 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
     // brings is bound to the identifier from then on.
     if (!IsTokenHex(BearerToken(req))) return Answer(res, 401, "a new mailbox needs a bearer token");
     if (!AllowNewBox(ClientOf(req), res)) return;
-  } else if (!FitsInBox(box, box / (slot + ".bin"), req.body.size(), false, res)) {
+  } else if (!FitsInBox(box, blob, req.body.size(), false, res)) {
     return;
   }
-  const fs::path blob = box / (slot + ".bin");
   if (!FitsInService(blob, req.body.size(), !exists, res)) return;
   if (!CountChange(id, res)) return;
   const std::uint64_t before = SizeOf(blob);
   std::error_code ec;
   fs::create_directories(box, ec);
   const Instant created{std::chrono::seconds(head->Created)};
-  bool written = WriteFile(box / (slot + ".bin"), req.body) &&
+  bool written = WriteFile(blob, req.body) &&
                  WriteFile(box / (slot + ".json"), nlohmann::ordered_json{{"at", Now()},
                                                                           {"size", req.body.size()},
                                                                           {"created", FormatRFC3339(created, cctz::utc_time_zone())},
@@ -527,7 +525,7 @@ void MailboxService::HandleDeleteBox(const httplib::Request& req, httplib::Respo
   std::lock_guard lock(mu_);
   auto box = Authorize(req, res);
   if (!box) return;
-  const std::uint64_t size = BytesOf(*box);
+  const std::uint64_t size = UsageOf(*box).Bytes;
   std::error_code ec;
   fs::remove_all(*box, ec);
   if (fs::exists(*box / "token")) return Answer(res, 500, "cannot delete");

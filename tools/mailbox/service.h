@@ -38,15 +38,15 @@ struct MailboxLimits {
   bool TrustProxy = false;  // the client address is the last of "X-Forwarded-For"
 };
 
+// The largest body of a request to the service, by its method and path.
+std::size_t RouteBodyLimit(const MailboxLimits& limits, std::string_view method, std::string_view path);
+
 // The service's HTTP server: the program's guarded server (a request's head
 // must arrive whole within 10 s, with bounded lines and fields), holding at
 // most ConnectionsPerClient connections of one client address at a time; a
 // further one is answered 429 at once, so that one client's idle or slow
 // connections cannot take every worker. Behind a proxy every connection is
 // the proxy's: no limit there.
-// The largest body of a request to the service, by its method and path.
-std::size_t RouteBodyLimit(const MailboxLimits& limits, std::string_view method, std::string_view path);
-
 class MailboxServer : public web::HttpServer {
  public:
   explicit MailboxServer(const MailboxLimits& limits)
@@ -100,8 +100,12 @@ class MailboxService {
   // Whether the whole service has room for `size` bytes replacing
   // `replaced` (and for one more mailbox); 507 otherwise. Under mu_.
   bool FitsInService(const std::filesystem::path& replaced, std::size_t size, bool newBox, httplib::Response& res);
-  // The bytes of the mailbox's envelopes and pages.
-  static std::uint64_t BytesOf(const std::filesystem::path& box);
+  // The mailbox's pages, and the bytes of its envelopes and pages.
+  struct Usage {
+    int Pages = 0;
+    std::uint64_t Bytes = 0;
+  };
+  static Usage UsageOf(const std::filesystem::path& box);
 
   std::filesystem::path dir_;
   int dailyLimit_;

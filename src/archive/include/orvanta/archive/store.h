@@ -149,16 +149,6 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
 
-// Every entry of an archive file taken from outside (an upload), read as it
-// is: never written, converted or trusted to run anything. It must hold a
-// table "telegrams" with the archive's columns; anything else is refused.
-Result<std::vector<Entry>> ReadArchiveFile(const std::string& path);
-
-// What DeleteRange, PurgeUnknownMeters and CompressRange would remove of
-// these keys (sorted by meter and day, as Keys gives them).
-RemovalCounts countAll(std::span<const Key> keys);
-RemovalCounts countUnknown(std::span<const Key> keys, std::span<const std::string> keep);
-RemovalCounts countCompressed(std::span<const Key> keys, const Day& from, const Day& to, int lookbackDays);
   explicit Store(std::unique_ptr<Db> db);
 
   Status put(const Entry& entry);

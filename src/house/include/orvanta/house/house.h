@@ -219,15 +219,14 @@ class House {
   std::mutex mu_;
   house::Config cfg_;
   masterdata::MasterData master_;
+  // The version of master_ (VersionedMasterData::Version).
   std::string masterHash_;
   std::unique_ptr<archive::Store> store_;
-  // Moves with every saved master data document.
-  std::uint64_t masterVersion_ = 0;
 
   // What the archive and the master data stood at when a figure was made.
   struct State {
     std::int64_t Changes = -1;
-    std::uint64_t Master = 0;
+    std::string Master;
     friend bool operator==(const State&, const State&) = default;
   };
   // The state now, with the master data when `md` is given.
