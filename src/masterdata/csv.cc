@@ -338,11 +338,15 @@ Result<ParsedCSV> parseCSV(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // What a spreadsheet copies is tab-separated; a first line without ";"
   // but with tabs decides that for the whole text.
-  std::string_view first = text;
-  while (!first.empty() && Trim(first.substr(0, first.find('\n'))).empty()) {
-    first.remove_prefix(std::min(first.size(), first.find('\n') + 1));
+  std::string_view first;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (!Trim(rest.substr(0, end)).empty()) {
+      first = rest.substr(0, end);
+      break;
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  first = first.substr(0, first.find('\n'));
   const char separator = first.find(';') == std::string_view::npos && first.find('\t') != std::string_view::npos ? '\t' : ';';
   std::vector<std::string> header;
   for (auto& parsed : ParseCSVRows(text, separator)) {

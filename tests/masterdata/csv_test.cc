@@ -49,7 +49,9 @@ TEST(CSV, ParseLinesAndColumns) {
   const auto tabs = parseCSV("Wohnung\tFläche\nW9\t52,5\n");
   ASSERT_TRUE(tabs);
   EXPECT_EQ(tabs->Records[0].Values.at("area"), "52,5");
-  EXPECT_EQ(parseCSV(" \n\n").error().Text(), "Die eingefügten Zeilen enthalten nichts, was sich lesen ließe.");
+  for (const char* blank : {" \n\n", " ", "\t\r\n  "}) {
+    EXPECT_EQ(parseCSV(blank).error().Text(), "Die eingefügten Zeilen enthalten nichts, was sich lesen ließe.");
+  }
 }
 
 TEST(CSV, PlanRowByRow) {
