@@ -109,7 +109,8 @@ TEST_F(SyncTest, WrongKindInsideAnAuthenticEnvelope) {
   const auto box = root_ / "mailbox" / keys.IDHex();
   std::ofstream(box / "data.bin", std::ios::binary).write(reinterpret_cast<const char*>(env.data()),
                                                           static_cast<std::streamsize>(env.size()));
-  std::ofstream(box / "data.json") << R"({"etag": "\"other\""})";
+  std::ofstream(box / "data.json")
+      << R"({"at": "2026-01-01T00:00:00Z", "size": 1, "created": "1970-01-01T00:00:05Z", "meters": 0, "etag": "\"other\""})";
   auto fetched = house_->Fetch(*client_, Now());
   ASSERT_TRUE(fetched.Err);
   EXPECT_EQ(fetched.Err->Text(), "Unerwartete Art 2 statt Daten.");

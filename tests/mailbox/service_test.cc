@@ -304,7 +304,7 @@ std::string ScriptHash(const std::string& page) {
 TEST_F(HardenedServiceTest, ViewerShowsThePageInASandboxAndEveryAnswerIsGuarded) {
   Start();
   httplib::Client http("127.0.0.1", server_->Port());
-  for (const std::string path : {"/v1/mailbox/" + keys_.IDHex() + "/status", std::string("/v1/nothing")}) {
+  for (const std::string& path : {"/v1/mailbox/" + keys_.IDHex() + "/status", std::string("/v1/nothing")}) {
     auto res = http.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;

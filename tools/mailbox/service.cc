@@ -1,3 +1,6 @@
+// The mailbox protocol: routes, the envelope rule, the limits of bodies and
+// clients, and the answers; what is stored and counted is the store's.
+
 #include "service.h"
 
 #include <sodium.h>
@@ -5,15 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvanta/common/file.h"
-#include "orvanta/common/hex.h"
-#include "orvanta/common/rfc3339.h"
+#include "file_store.h"
 #include "orvanta/mailbox/crypto.h"
 
 namespace orvanta::tools {
@@ -23,19 +21,6 @@ namespace {
 constexpr char kId[] = "([0-9a-f]{32})";
 constexpr char kPage[] = "([0-9a-f]{1,128})";
 
-std::string ReadFile(const fs::path& path) { return ReadWholeFile(path.string()).value_or(""); }
-
-// Beside the target first, flushed, then renamed: a reader or a crash never
-// leaves half a file. False when any step failed; the old file then stays.
-bool WriteFile(const fs::path& path, std::string_view content) { return WriteFileAtomic(path.string(), content).has_value(); }
-
-std::string Now() {
-  return FormatRFC3339(SystemNow(),
-                       cctz::utc_time_zone());
-}
-
-std::string Today() { return Now().substr(0, 10); }
-
 std::string BearerToken(const httplib::Request& req) {
   const std::string auth = req.get_header_value("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
@@ -43,27 +28,9 @@ std::string BearerToken(const httplib::Request& req) {
   return auth.substr(kPrefix.size());
 }
 
-bool IsTokenHex(const std::string& token) {
-  return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 void Answer(httplib::Response& res, int code, const std::string& text) {
   res.status = code;
   res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-nlohmann::ordered_json ReadJSON(const fs::path& path) {
-  if (!fs::exists(path)) return nullptr;
-  return nlohmann::ordered_json::parse(ReadFile(path), nullptr, false);
-}
-
-std::string ETagOf(const std::string& body) {
-  std::array<std::uint8_t, 16> digest{};
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(body.data()),
-                     body.size(), nullptr, 0);
-  return "\"" + HexEncode(digest) + "\"";
 }
 
 // The tenant's link opens this page. It fetches the sealed page, opens it
@@ -174,24 +141,19 @@ bool LooksLikeEmail(const std::string& text) {
                       [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '<' || c == '>'; });
 }
 
-std::uint64_t SizeOf(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
 }  // namespace
 
+Quotas QuotasOf(const MailboxLimits& limits, int dailyLimit) {
+  return Quotas{limits.PagesPerBox,  limits.BoxBytes,  limits.ServiceBoxes,
+                limits.ServiceBytes, dailyLimit,       limits.NewBoxesPerHour};
+}
+
 MailboxService::MailboxService(fs::path dir, int dailyLimit, MailboxLimits limits)
-    : dir_(std::move(dir)), dailyLimit_(dailyLimit), limits_(limits) {
+    : MailboxService(std::make_unique<FileStore>(std::move(dir), QuotasOf(limits, dailyLimit)), limits) {}
+
+MailboxService::MailboxService(std::unique_ptr<MailboxStore> store, MailboxLimits limits)
+    : store_(std::move(store)), limits_(limits) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be used");
-  fs::create_directories(dir_);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!fs::exists(it->path() / "token")) continue;
-    ++boxes_;
-    bytes_ += UsageOf(it->path()).Bytes;
-  }
   viewerPolicy_ = "default-src 'none'; script-src " + HashSource(kViewerScript) + "; style-src " +
                   HashSource(kViewerStyle) +
                   "; connect-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -217,14 +179,6 @@ bool MailboxService::AllowRequest(const std::string& client, httplib::Response& 
   return false;
 }
 
-bool MailboxService::AllowNewBox(const std::string& client, httplib::Response& res) {
-  const auto wait = clients_.NewBox(ClientKey(client), ClientLimits::Clock::now());
-  if (!wait) return true;
-  res.set_header("Retry-After", std::to_string(*wait));
-  Answer(res, 429, "too many new mailboxes from this address");
-  return false;
-}
-
 std::size_t RouteBodyLimit(const MailboxLimits& limits, std::string_view method, std::string_view path) {
   if (method != "PUT") return 0;
   if (path.ends_with("/data")) return limits.DataBytes;
@@ -236,39 +190,6 @@ std::size_t RouteBodyLimit(const MailboxLimits& limits, std::string_view method,
 
 std::size_t MailboxService::BodyLimit(const httplib::Request& req) const {
   return RouteBodyLimit(limits_, req.method, req.path);
-}
-
-MailboxService::Usage MailboxService::UsageOf(const fs::path& box) {
-  Usage usage{0, SizeOf(box / "data.bin") + SizeOf(box / "config.bin")};
-  std::error_code ec;
-  for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) {
-    ++usage.Pages;
-    usage.Bytes += SizeOf(it->path());
-  }
-  return usage;
-}
-
-bool MailboxService::FitsInService(const fs::path& replaced, std::size_t size, bool newBox, httplib::Response& res) {
-  if (newBox && boxes_ + 1 > limits_.ServiceBoxes) {
-    Answer(res, 507, "service full: no room for another mailbox");
-    return false;
-  }
-  if (bytes_ - std::min(bytes_, SizeOf(replaced)) + size > limits_.ServiceBytes) {
-    Answer(res, 507, "service full: no room for more bytes");
-    return false;
-  }
-  return true;
-}
-
-bool MailboxService::FitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage,
-                               httplib::Response& res) {
-  const Usage usage = UsageOf(box);
-  const std::uint64_t total = usage.Bytes - std::min(usage.Bytes, SizeOf(replaced)) + size;
-  if ((newPage && usage.Pages + 1 > limits_.PagesPerBox) || total > limits_.BoxBytes) {
-    Answer(res, 507, "mailbox full");
-    return false;
-  }
-  return true;
 }
 
 bool MailboxServer::process_and_close_socket(socket_t sock) {
@@ -348,129 +269,94 @@ void MailboxService::Register(httplib::Server& server, const std::string& prefix
   });
 }
 
-std::optional<fs::path> MailboxService::Authorize(const httplib::Request& req, httplib::Response& res) {
-  const fs::path box = dir_ / req.matches[1].str();
-  const std::string stored = ReadFile(box / "token");
-  if (stored.empty()) {
-    Answer(res, 404, "no such mailbox");
-    return std::nullopt;
+namespace {
+
+// The answer to a store's refusal; `nothing` says what was not found.
+void Refuse(httplib::Response& res, Outcome what, long long retryAfter, const std::string& nothing = "nothing stored") {
+  switch (what) {
+    case Outcome::NoMailbox: return Answer(res, 404, "no such mailbox");
+    case Outcome::WrongToken: return Answer(res, 401, "token does not open this mailbox");
+    case Outcome::TokenNeeded: return Answer(res, 401, "a new mailbox needs a bearer token");
+    case Outcome::NothingStored: return Answer(res, 404, nothing);
+    case Outcome::MailboxFull: return Answer(res, 507, "mailbox full");
+    case Outcome::NoRoomForMailbox: return Answer(res, 507, "service full: no room for another mailbox");
+    case Outcome::NoRoomForBytes: return Answer(res, 507, "service full: no room for more bytes");
+    case Outcome::StorageFull: return Answer(res, 507, "storage full");
+    case Outcome::TooManyChanges: return Answer(res, 429, "too many changes today");
+    case Outcome::TooManyNewBoxes:
+      res.set_header("Retry-After", std::to_string(retryAfter));
+      return Answer(res, 429, "too many new mailboxes from this address");
+    case Outcome::Unavailable:
+      res.set_header("Retry-After", std::to_string(std::max(1LL, retryAfter)));
+      return Answer(res, 503, "store unavailable, try again");
+    case Outcome::CannotStore: return Answer(res, 500, "cannot store");
+    case Outcome::Done:
+    case Outcome::Created:
+    case Outcome::NotModified: break;
   }
-  const std::string given = BearerToken(req);
-  if (given.size() != stored.size() || sodium_memcmp(given.data(), stored.data(), stored.size()) != 0) {
-    Answer(res, 401, "token does not open this mailbox");
-    return std::nullopt;
-  }
-  return box;
 }
 
-bool MailboxService::CountChange(const std::string& id, httplib::Response& res) {
-  if (dailyLimit_ <= 0) return true;
-  const std::string today = Today();
-  // Counts of days gone by say nothing any more.
-  if (countedDay_ != today) {
-    std::erase_if(changes_, [&](const auto& entry) { return entry.second.first != today; });
-    countedDay_ = today;
+// 204 (201 for a new mailbox) when stored, the refusal otherwise.
+void Acknowledge(httplib::Response& res, const Stored& stored, const std::string& nothing = "nothing stored") {
+  if (stored.What == Outcome::Done) {
+    res.status = 204;
+  } else if (stored.What == Outcome::Created) {
+    res.status = 201;
+  } else {
+    Refuse(res, stored.What, stored.RetryAfter, nothing);
   }
-  auto& [day, count] = changes_[id];
-  if (day != today) {
-    day = today;
-    count = 0;
-  }
-  if (++count > dailyLimit_) {
-    Answer(res, 429, "too many changes today");
-    return false;
-  }
-  return true;
 }
+
+nlohmann::ordered_json Described(const std::optional<StoredEnvelope>& e) {
+  if (!e) return nullptr;
+  return {{"at", e->At}, {"size", e->Size}, {"created", e->Created}, {"meters", e->Meters}, {"etag", e->ETag}};
+}
+
+}  // namespace
 
 void MailboxService::HandleStatus(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mu_);
-  auto box = Authorize(req, res);
-  if (!box) return;
-  const auto meta = ReadJSON(*box / "meta.json");
+  MailboxState state;
+  const Stored got = store_->Status(req.matches[1].str(), BearerToken(req), state);
+  if (got.What != Outcome::Done) return Refuse(res, got.What, got.RetryAfter);
   nlohmann::ordered_json status;
-  status["mac"] = meta.is_object() ? meta.value("mac", "") : "";
-  status["created"] = meta.is_object() ? meta.value("created", "") : "";
-  status["data"] = ReadJSON(*box / "data.json");
-  status["config"] = ReadJSON(*box / "config.json");
-  status["notify"] = ReadJSON(*box / "notify.json");
+  status["mac"] = state.Mac;
+  status["created"] = state.Created;
+  status["data"] = Described(state.Data);
+  status["config"] = Described(state.Config);
+  status["notify"] = state.Notify ? nlohmann::ordered_json{{"email", state.Notify->Email}, {"label", state.Notify->Label}}
+                                  : nlohmann::ordered_json(nullptr);
   res.set_content(status.dump(), "application/json");
 }
 
 void MailboxService::HandleGetBlob(const httplib::Request& req, httplib::Response& res, const std::string& slot) {
-  std::lock_guard lock(mu_);
-  auto box = Authorize(req, res);
-  if (!box) return;
-  const fs::path blob = *box / (slot + ".bin");
-  if (!fs::exists(blob)) return Answer(res, 404, "nothing stored");
-  // The tag is taken from the stored bytes themselves: it cannot disagree
-  // with them, whatever a crash left of the description beside them.
-  const std::string body = ReadFile(blob);
-  const std::string etag = ETagOf(body);
-  res.set_header("ETag", etag);
-  if (req.has_header("If-None-Match") && req.get_header_value("If-None-Match") == etag) {
+  const std::string ifNoneMatch = req.get_header_value("If-None-Match");
+  Fetched got = store_->GetEnvelope(req.matches[1].str(), BearerToken(req), slot, ifNoneMatch);
+  if (got.What != Outcome::Done && got.What != Outcome::NotModified) return Refuse(res, got.What, got.RetryAfter);
+  res.set_header("ETag", got.ETag);
+  if (got.What == Outcome::NotModified) {
     res.status = 304;
     return;
   }
-  res.set_content(body, "application/octet-stream");
+  res.set_content(std::move(got.Body), "application/octet-stream");
 }
 
 void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Response& res, const std::string& slot) {
-  std::lock_guard lock(mu_);
-  const std::string id = req.matches[1].str();
-  const fs::path box = dir_ / id;
-  const fs::path blob = box / (slot + ".bin");
-  const bool exists = fs::exists(box / "token");
   if (req.body.size() > (slot == "data" ? limits_.DataBytes : limits_.ConfigBytes)) {
     return Answer(res, 413, "body too large");
   }
-  if (!exists && slot != "data") return Answer(res, 404, "no such mailbox");
-  if (exists && !Authorize(req, res)) return;
   // Only a well-formed envelope of the slot's kind is taken; above all, no
   // other body creates a mailbox or binds a token to it.
   const ByteView env(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
   auto head = mailbox::ParseHead(env);
   const mailbox::Kind want = slot == "data" ? mailbox::KindData : mailbox::KindConfig;
   if (!head || head->Kind != want) return Answer(res, 400, "not an envelope of this kind");
-  if (!exists) {
-    // A collector creates its mailbox with its first upload; the token it
-    // brings is bound to the identifier from then on.
-    if (!IsTokenHex(BearerToken(req))) return Answer(res, 401, "a new mailbox needs a bearer token");
-    if (!AllowNewBox(ClientOf(req), res)) return;
-  } else if (!FitsInBox(box, blob, req.body.size(), false, res)) {
-    return;
-  }
-  if (!FitsInService(blob, req.body.size(), !exists, res)) return;
-  if (!CountChange(id, res)) return;
-  const std::uint64_t before = SizeOf(blob);
-  std::error_code ec;
-  fs::create_directories(box, ec);
-  const Instant created{std::chrono::seconds(head->Created)};
-  bool written = WriteFile(blob, req.body) &&
-                 WriteFile(box / (slot + ".json"), nlohmann::ordered_json{{"at", Now()},
-                                                                          {"size", req.body.size()},
-                                                                          {"created", FormatRFC3339(created, cctz::utc_time_zone())},
-                                                                          {"meters", head->Meters},
-                                                                          {"etag", ETagOf(req.body)}}
-                                                               .dump());
-  if (written && !exists) {
-    // The token last: until it is there, the mailbox does not exist.
-    written = WriteFile(box / "meta.json", nlohmann::ordered_json{{"mac", req.get_header_value("X-Collector-MAC")},
-                                                                  {"created", Now()}}
-                                               .dump()) &&
-              WriteFile(box / "token", BearerToken(req));
-    if (!written) fs::remove_all(box, ec);
-  }
-  if (!written) return Answer(res, 500, "cannot store");
-  bytes_ = bytes_ - std::min(bytes_, before) + req.body.size();
-  if (!exists) ++boxes_;
-  res.status = exists ? 204 : 201;
+  const std::string mac = req.get_header_value("X-Collector-MAC");
+  const std::string client = ClientKey(ClientOf(req));
+  const Upload upload{slot, req.body, head->Created, head->Meters, mac, client};
+  Acknowledge(res, store_->PutEnvelope(req.matches[1].str(), BearerToken(req), upload));
 }
 
 void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mu_);
-  auto box = Authorize(req, res);
-  if (!box) return;
   if (req.body.size() > limits_.NotifyBytes) return Answer(res, 413, "body too large");
   const auto doc = nlohmann::json::parse(req.body, nullptr, false);
   if (!doc.is_object() || !doc.value("email", nlohmann::json()).is_string() ||
@@ -479,68 +365,31 @@ void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response
   }
   const std::string email = doc["email"].get<std::string>();
   if (!email.empty() && !LooksLikeEmail(email)) return Answer(res, 400, "not an e-mail address");
-  if (!CountChange(req.matches[1].str(), res)) return;
-  std::error_code ec;
-  if (email.empty()) {
-    fs::remove(*box / "notify.json", ec);
-    if (ec) return Answer(res, 500, "cannot store");
-  } else if (!WriteFile(*box / "notify.json",
-                        nlohmann::ordered_json{{"email", email}, {"label", doc["label"].get<std::string>()}}.dump())) {
-    return Answer(res, 500, "cannot store");
-  }
-  res.status = 204;
+  std::optional<Reminder> reminder;
+  if (!email.empty()) reminder = Reminder{email, doc["label"].get<std::string>()};
+  Acknowledge(res, store_->SetReminder(req.matches[1].str(), BearerToken(req), reminder));
 }
 
 void MailboxService::HandlePutPage(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mu_);
-  auto box = Authorize(req, res);
-  if (!box) return;
   if (req.body.size() > limits_.PageBytes) return Answer(res, 413, "body too large");
-  const fs::path page = *box / "pages" / (req.matches[2].str() + ".bin");
-  if (!FitsInBox(*box, page, req.body.size(), !fs::exists(page), res)) return;
-  if (!FitsInService(page, req.body.size(), false, res)) return;
-  if (!CountChange(req.matches[1].str(), res)) return;
-  const std::uint64_t before = SizeOf(page);
-  std::error_code ec;
-  fs::create_directories(*box / "pages", ec);
-  if (ec || !WriteFile(page, req.body)) return Answer(res, 500, "cannot store");
-  bytes_ = bytes_ - std::min(bytes_, before) + req.body.size();
-  res.status = 204;
+  Acknowledge(res, store_->PutPage(req.matches[1].str(), BearerToken(req), req.matches[2].str(), req.body));
 }
 
 void MailboxService::HandleDeletePage(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mu_);
-  auto box = Authorize(req, res);
-  if (!box) return;
-  const fs::path page = *box / "pages" / (req.matches[2].str() + ".bin");
-  if (!fs::exists(page)) return Answer(res, 404, "no such page");
-  if (!CountChange(req.matches[1].str(), res)) return;
-  const std::uint64_t size = SizeOf(page);
-  std::error_code ec;
-  if (fs::remove(page, ec)) bytes_ -= std::min(bytes_, size);
-  res.status = 204;
+  Acknowledge(res, store_->DeletePage(req.matches[1].str(), BearerToken(req), req.matches[2].str()), "no such page");
 }
 
 void MailboxService::HandleDeleteBox(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mu_);
-  auto box = Authorize(req, res);
-  if (!box) return;
-  const std::uint64_t size = UsageOf(*box).Bytes;
-  std::error_code ec;
-  fs::remove_all(*box, ec);
-  if (fs::exists(*box / "token")) return Answer(res, 500, "cannot delete");
-  bytes_ -= std::min(bytes_, size);
-  boxes_ -= std::min<std::uint64_t>(boxes_, 1);
-  res.status = 204;
+  const Stored deleted = store_->DeleteMailbox(req.matches[1].str(), BearerToken(req));
+  if (deleted.What == Outcome::CannotStore) return Answer(res, 500, "cannot delete");
+  Acknowledge(res, deleted);
 }
 
 void MailboxService::HandleGetPage(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mu_);
-  // Without a token: the body is sealed and its identifier cannot be guessed.
-  const fs::path page = dir_ / req.matches[1].str() / "pages" / (req.matches[2].str() + ".bin");
-  if (!fs::exists(page)) return Answer(res, 404, "no such page");
+  Fetched got = store_->GetPage(req.matches[1].str(), req.matches[2].str());
+  if (got.What != Outcome::Done) return Refuse(res, got.What, got.RetryAfter, "no such page");
   res.set_header("Cache-Control", "no-store");
-  res.set_content(ReadFile(page), "application/octet-stream");
+  res.set_content(std::move(got.Body), "application/octet-stream");
 }
 
 void MailboxService::HandleViewer(const httplib::Request&, httplib::Response& res) {

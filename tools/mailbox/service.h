@@ -8,14 +8,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "clients.h"
+#include "store.h"
 #include "orvanta/web/http_server.h"
 
 namespace orvanta::tools {
@@ -65,11 +66,15 @@ class MailboxServer : public web::HttpServer {
   std::map<std::string, std::size_t> open_;
 };
 
+// Quotas of a store from the service's limits.
+Quotas QuotasOf(const MailboxLimits& limits, int dailyLimit);
+
 class MailboxService {
  public:
-  // Mailboxes live in `dir` and survive a restart. dailyLimit > 0 answers
-  // 429 to the change that exceeds it on one (UTC) day.
+  // Mailboxes in the folder `dir` that survive a restart. dailyLimit > 0
+  // answers 429 to the change that exceeds it on one (UTC) day.
   MailboxService(std::filesystem::path dir, int dailyLimit, MailboxLimits limits = {});
+  MailboxService(std::unique_ptr<MailboxStore> store, MailboxLimits limits);
 
   // Routes under `prefix` (for example "/v1"), and the server-wide checks
   // that come before them: request rate, body sizes, time limits, and the
@@ -87,37 +92,15 @@ class MailboxService {
   void HandleGetPage(const httplib::Request& req, httplib::Response& res);
   void HandleViewer(const httplib::Request& req, httplib::Response& res);
 
-  // The mailbox folder when the request's token opens it; otherwise the
-  // answer (401/404) is set and nothing is given.
-  std::optional<std::filesystem::path> Authorize(const httplib::Request& req, httplib::Response& res);
-  bool CountChange(const std::string& id, httplib::Response& res);
   std::string ClientOf(const httplib::Request& req) const;
   bool AllowRequest(const std::string& client, httplib::Response& res);
-  bool AllowNewBox(const std::string& client, httplib::Response& res);
   std::size_t BodyLimit(const httplib::Request& req) const;
-  bool FitsInBox(const std::filesystem::path& box, const std::filesystem::path& replaced, std::size_t size,
-                 bool newPage, httplib::Response& res);
-  // Whether the whole service has room for `size` bytes replacing
-  // `replaced` (and for one more mailbox); 507 otherwise. Under mu_.
-  bool FitsInService(const std::filesystem::path& replaced, std::size_t size, bool newBox, httplib::Response& res);
-  // The mailbox's pages, and the bytes of its envelopes and pages.
-  struct Usage {
-    int Pages = 0;
-    std::uint64_t Bytes = 0;
-  };
-  static Usage UsageOf(const std::filesystem::path& box);
 
-  std::filesystem::path dir_;
-  int dailyLimit_;
+  std::unique_ptr<MailboxStore> store_;
   MailboxLimits limits_;
   std::string viewerPolicy_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::string, int>> changes_;  // id → (day, count), today's only
-  std::string countedDay_;
-  // The whole service's mailboxes and their bytes, counted at start and
-  // kept up to date under mu_.
-  std::uint64_t boxes_ = 0;
-  std::uint64_t bytes_ = 0;
+  // The request rate is counted per process: behind a proxy with several
+  // processes each counts its own share.
   ClientLimits clients_{limits_.RequestsPerSecond, limits_.RequestBurst, limits_.NewBoxesPerHour};
 };
 
