@@ -4,12 +4,17 @@
 // the collector uploads to it. See --help.
 
 #include <csignal>
+#include <filesystem>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <string>
 
+#include "file_store.h"
+#include "pg_store.h"
 #include "service.h"
 
 namespace {
@@ -20,15 +25,26 @@ void Stop(int) {
   if (g_server != nullptr) g_server->stop();
 }
 
-constexpr char kHelp[] = R"(usage: orvanta-mailbox --dir FOLDER [options]
+constexpr char kHelp[] = R"(usage: orvanta-mailbox (--dir FOLDER | --database CONNINFO) [options]
+       orvanta-mailbox --copy-from FOLDER --database CONNINFO
 
 The mailbox service: collectors upload their sealed data and fetch their
 settings here, orvanta fetches the data and stores tenant pages, tenants
 open their pages through the viewer. Run it behind a reverse proxy that
 terminates TLS; it speaks plain HTTP itself.
 
-  --dir FOLDER            where the mailboxes are kept (required; back it up)
-  --listen HOST:PORT      address to listen on (default 127.0.0.1:8229)
+  --dir FOLDER            keep the mailboxes in this folder (one process;
+                          back the folder up)
+  --database CONNINFO     keep the mailboxes in PostgreSQL, given as a libpq
+                          connection string or URI; any number of processes
+                          with the same database serve the same mailboxes.
+                          The schema is created or updated at start.
+  --connections N         database connections of this process (default 8)
+  --copy-from FOLDER      copy the folder store into --database and check
+                          the copy; the folder is only read, and a copy
+                          may run again. Run it while no service writes.
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8229; port 0:
+                          any free one, printed at start)
   --prefix PATH           path in front of every route (default /v1)
   --daily-limit N         changes per mailbox and day, 0 for none (default 0)
   --max-data BYTES        largest data envelope (default 4194304)
@@ -41,7 +57,10 @@ terminates TLS; it speaks plain HTTP itself.
   --max-bytes BYTES       envelopes and pages of the whole service
                           (default 68719476736); beyond either, 507
   --new-per-hour N        new mailboxes per client address and hour (default 20)
-  --rate N                requests per client address and second (default 50)
+  --rate N                requests per client address and second (default 50);
+                          counted by each process on its own, so behind a
+                          proxy with n processes a client may make up to n
+                          times as many (the proxy's own limit holds for all)
   --burst N               requests a client address may make at once (default 500)
   --max-connections N     connections of one client address open at once
                           (default 16; none with --trust-proxy)
@@ -49,10 +68,54 @@ terminates TLS; it speaks plain HTTP itself.
                           X-Forwarded-For (only behind a proxy that sets it)
   -h, --help              this text
 
+The quotas (--max-*, --new-per-hour, --daily-limit) are counted in the
+store: with --database they hold for all processes together.
+
 Refusals: 400 malformed, 401 wrong token, 404 no such mailbox, 413 body too
 large, 429 too many requests, connections or new mailboxes (with
-Retry-After), 507 mailbox full, 500 could not store (the old content stays).
+Retry-After), 503 database unreachable (with Retry-After), 507 mailbox,
+service or database full, 500 could not store (the old content stays).
 )";
+
+// Copies every mailbox of the folder, then checks each against the folder.
+int CopyFolder(const std::filesystem::path& from, const std::string& database) {
+  namespace fs = std::filesystem;
+  auto store = orvanta::tools::PgStore::Open(database, {}, 1);
+  if (!store) {
+    std::cerr << "orvanta-mailbox: " << store.error().Text() << "\n";
+    return 1;
+  }
+  std::vector<fs::path> boxes;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::exists(it->path() / "token")) boxes.push_back(it->path());
+  }
+  if (ec) {
+    std::cerr << "orvanta-mailbox: cannot read " << from << ": " << ec.message() << "\n";
+    return 1;
+  }
+  for (const fs::path& box : boxes) {
+    if (auto copied = (*store)->CopyMailbox(box); !copied) {
+      std::cerr << "orvanta-mailbox: " << box.filename().string() << ": " << copied.error().Text() << "\n";
+      return 1;
+    }
+  }
+  if (auto counted = (*store)->Recount(); !counted) {
+    std::cerr << "orvanta-mailbox: " << counted.error().Text() << "\n";
+    return 1;
+  }
+  int differing = 0;
+  for (const fs::path& box : boxes) {
+    auto same = (*store)->Matches(box);
+    if (!same || !*same) {
+      ++differing;
+      std::cerr << "orvanta-mailbox: " << box.filename().string() << " differs in the database\n";
+    }
+  }
+  std::cout << "orvanta-mailbox: copied " << boxes.size() << " mailboxes; "
+            << (differing == 0 ? "tokens, tags and pages all match" : std::to_string(differing) + " differ") << "\n";
+  return differing == 0 ? 0 : 1;
+}
 
 int Usage(const std::string& why) {
   std::cerr << "orvanta-mailbox: " << why << "\n\n" << kHelp;
@@ -62,8 +125,8 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:8229", dir, prefix = "/v1";
-  int dailyLimit = 0;
+  std::string listen = "127.0.0.1:8229", dir, prefix = "/v1", database, copyFrom;
+  int dailyLimit = 0, connections = 8;
   orvanta::tools::MailboxLimits limits;
   auto count = [](auto& field) {
     return [&field](const std::string& v) {
@@ -73,6 +136,9 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(const std::string&)>> valued = {
       {"--listen", [&](const std::string& v) { listen = v; }},
       {"--dir", [&](const std::string& v) { dir = v; }},
+      {"--database", [&](const std::string& v) { database = v; }},
+      {"--connections", [&](const std::string& v) { connections = std::stoi(v); }},
+      {"--copy-from", [&](const std::string& v) { copyFrom = v; }},
       {"--prefix", [&](const std::string& v) { prefix = v; }},
       {"--daily-limit", [&](const std::string& v) { dailyLimit = std::stoi(v); }},
       {"--max-data", count(limits.DataBytes)},
@@ -107,24 +173,42 @@ int main(int argc, char** argv) {
       return Usage("bad value for " + opt + ": " + argv[i]);
     }
   }
-  if (dir.empty()) return Usage("--dir is required");
+  if (dir.empty() == database.empty()) return Usage("give either --dir or --database");
+  if (!copyFrom.empty()) {
+    if (database.empty()) return Usage("--copy-from needs --database");
+    return CopyFolder(copyFrom, database);
+  }
   if (limits.RequestsPerSecond <= 0 || limits.RequestBurst < 1) return Usage("--rate and --burst must be positive");
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return Usage("--listen wants HOST:PORT");
   const std::string host = listen.substr(0, colon);
   const int port = std::atoi(listen.substr(colon + 1).c_str());
 
-  orvanta::tools::MailboxService service(dir, dailyLimit, limits);
+  std::unique_ptr<orvanta::tools::MailboxStore> store;
+  if (database.empty()) {
+    store = std::make_unique<orvanta::tools::FileStore>(dir, orvanta::tools::QuotasOf(limits, dailyLimit));
+  } else {
+    auto opened = orvanta::tools::PgStore::Open(database, orvanta::tools::QuotasOf(limits, dailyLimit), connections);
+    if (!opened) {
+      std::cerr << "orvanta-mailbox: " << opened.error().Text() << "\n";
+      return 1;
+    }
+    store = std::move(*opened);
+  }
+  orvanta::tools::MailboxService service(std::move(store), limits);
   orvanta::tools::MailboxServer server(limits);
   service.Register(server, prefix);
   g_server = &server;
   std::signal(SIGINT, Stop);
   std::signal(SIGTERM, Stop);
-  if (!server.bind_to_port(host, port)) {
+  // Port 0: any free one, named in the line below (for scripts and tests).
+  const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
     std::cerr << "orvanta-mailbox: cannot listen on " << listen << "\n";
     return 1;
   }
-  std::cout << "orvanta-mailbox: http://" << listen << prefix << " (" << dir << ")" << std::endl;
+  std::cout << "orvanta-mailbox: http://" << host << ":" << bound << prefix << " (" << (database.empty() ? dir : "PostgreSQL")
+            << ")" << std::endl;
   server.WidenBacklog();
   server.listen_after_bind();
   return 0;

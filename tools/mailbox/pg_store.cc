@@ -1,0 +1,441 @@
+// The PostgreSQL store: schema, migration at start, and each operation as
+// one statement (reads) or one transaction (writes).
+
+#include "pg_store.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "orvanta/common/rfc3339.h"
+#include "pg.h"
+
+namespace orvanta::tools {
+namespace {
+
+// Step n takes the schema from version n-1 to n.
+// Pages keep their bytes in the row, or, with `location`, elsewhere (an
+// object store) under that name: the protocol does not change for it.
+// The whole service's counts are spread over 16 rows, so that writes to
+// different mailboxes seldom wait for each other.
+const char* const kSchemaSteps[] = {
+    R"sql(
+CREATE TABLE mailboxes (
+  id text PRIMARY KEY,
+  token_hash bytea NOT NULL,
+  mac text NOT NULL,
+  created text NOT NULL,
+  shard smallint NOT NULL,
+  pages integer NOT NULL DEFAULT 0,
+  bytes bigint NOT NULL DEFAULT 0,
+  change_day text NOT NULL DEFAULT '',
+  changes integer NOT NULL DEFAULT 0,
+  notify_email text,
+  notify_label text
+);
+CREATE TABLE envelopes (
+  mailbox text NOT NULL REFERENCES mailboxes ON DELETE CASCADE,
+  slot text NOT NULL CHECK (slot IN ('data', 'config')),
+  body bytea NOT NULL,
+  etag text NOT NULL,
+  size bigint NOT NULL,
+  stored_at text NOT NULL,
+  created text NOT NULL,
+  meters bigint NOT NULL,
+  PRIMARY KEY (mailbox, slot)
+);
+CREATE TABLE pages (
+  mailbox text NOT NULL REFERENCES mailboxes ON DELETE CASCADE,
+  name text NOT NULL,
+  size bigint NOT NULL,
+  stored_at text NOT NULL,
+  body bytea,
+  location text,
+  CHECK ((body IS NULL) <> (location IS NULL)),
+  PRIMARY KEY (mailbox, name)
+);
+CREATE TABLE creations (
+  client text NOT NULL,
+  hour bigint NOT NULL,
+  count integer NOT NULL,
+  PRIMARY KEY (client, hour)
+);
+CREATE INDEX creations_hour ON creations (hour);
+CREATE TABLE usage_shards (
+  shard smallint PRIMARY KEY,
+  boxes bigint NOT NULL,
+  bytes bigint NOT NULL
+);
+INSERT INTO usage_shards SELECT s, 0, 0 FROM generate_series(0, 15) AS s;
+)sql",
+};
+static_assert(std::size(kSchemaSteps) == kMailboxSchema);
+
+constexpr std::int64_t kHour = 3600;
+
+std::string Now() { return FormatRFC3339(SystemNow(), cctz::utc_time_zone()); }
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(SystemNow().time_since_epoch()).count();
+}
+
+// A dump of the database opens no mailbox: the token is high in entropy,
+// so a plain hash is enough to keep it.
+std::string TokenHash(std::string_view token) {
+  std::string hash(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+  return hash;
+}
+
+PgParam Bytes(std::string_view bytes) { return {bytes, true}; }
+
+int ShardOf(std::string_view id) {
+  const char c = id.empty() ? '0' : id[0];
+  return c >= 'a' ? c - 'a' + 10 : c - '0';
+}
+
+std::unexpected<PgFault> Fault(const PgFault& fault) { return std::unexpected(fault); }
+
+Status Migrate(PGconn* conn) {
+  auto run = [&](const char* sql, std::initializer_list<PgParam> params = {}) -> Result<PgResult> {
+    auto r = PgExec(conn, sql, params);
+    if (!r) return Fail("the database refused the schema: " + r.error().Text);
+    return std::move(*r);
+  };
+  if (auto r = run("BEGIN"); !r) return Fail(r.error());
+  // Replicas starting at the same time migrate one after the other.
+  if (auto r = run("SELECT pg_advisory_xact_lock(7243917301)"); !r) return Fail(r.error());
+  auto exists = run("SELECT to_regclass('orvanta_schema') IS NOT NULL");
+  if (!exists) return Fail(exists.error());
+  int version = 0;
+  if (PgText(exists->get(), 0, 0) == "t") {
+    auto v = run("SELECT version FROM orvanta_schema");
+    if (!v) return Fail(v.error());
+    version = PQntuples(v->get()) == 1 ? std::stoi(PgText(v->get(), 0, 0)) : 0;
+  } else if (auto r = run("CREATE TABLE orvanta_schema (version integer NOT NULL)"); !r) {
+    return Fail(r.error());
+  } else if (auto r2 = run("INSERT INTO orvanta_schema VALUES (0)"); !r2) {
+    return Fail(r2.error());
+  }
+  if (version > kMailboxSchema) {
+    (void)PgExec(conn, "ROLLBACK");
+    return Fail(fmt::format("the database holds mailbox schema version {}, this orvanta-mailbox knows up to {}: "
+                            "run a newer orvanta-mailbox",
+                            version, kMailboxSchema));
+  }
+  for (; version < kMailboxSchema; ++version) {
+    if (auto r = run(kSchemaSteps[version]); !r) return Fail(r.error());
+  }
+  const std::string v = std::to_string(version);
+  if (auto r = run("UPDATE orvanta_schema SET version = $1", {{v}}); !r) return Fail(r.error());
+  if (auto r = run("COMMIT"); !r) return Fail(r.error());
+  return {};
+}
+
+// A mailbox's row, locked for the rest of the transaction.
+struct LockedBox {
+  bool Exists = false, TokenOpens = false;
+  int Pages = 0;
+  std::uint64_t Bytes = 0;
+  std::string ChangeDay;
+  int Changes = 0;
+  std::uint64_t Replaced = 0;  // bytes of what the write replaces
+  bool Replaces = false;       // whether there is such a thing
+};
+
+// `replaced`: a subquery on $1 and $3 for the size of what is replaced, or none.
+std::expected<LockedBox, PgFault> LockBox(PGconn* conn, std::string_view id, std::string_view token,
+                                          const char* sql, std::string_view third = {}) {
+  const std::string hash = TokenHash(token);
+  auto r = third.empty() ? PgExec(conn, sql, {{id}, Bytes(hash)}) : PgExec(conn, sql, {{id}, Bytes(hash), {third}});
+  if (!r) return Fault(r.error());
+  LockedBox box;
+  if (PQntuples(r->get()) == 0) return box;
+  const PGresult* row = r->get();
+  box.Exists = true;
+  box.TokenOpens = PgText(row, 0, 0) == "t";
+  box.Pages = std::stoi(PgText(row, 0, 1));
+  box.Bytes = std::stoull(PgText(row, 0, 2));
+  box.ChangeDay = PgText(row, 0, 3);
+  box.Changes = std::stoi(PgText(row, 0, 4));
+  box.Replaces = !PgNull(row, 0, 5);
+  box.Replaced = box.Replaces ? std::stoull(PgText(row, 0, 5)) : 0;
+  return box;
+}
+
+constexpr char kLockForEnvelope[] = R"sql(
+SELECT token_hash = $2, pages, bytes, change_day, changes,
+       (SELECT size FROM envelopes WHERE mailbox = $1 AND slot = $3)
+FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
+constexpr char kLockForPage[] = R"sql(
+SELECT token_hash = $2, pages, bytes, change_day, changes,
+       (SELECT size FROM pages WHERE mailbox = $1 AND name = $3)
+FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
+constexpr char kLock[] = R"sql(
+SELECT token_hash = $2, pages, bytes, change_day, changes, NULL::bigint
+FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
+
+Outcome Opened(const LockedBox& box) {
+  if (!box.Exists) return Outcome::NoMailbox;
+  return box.TokenOpens ? Outcome::Done : Outcome::WrongToken;
+}
+
+}  // namespace
+
+PgStore::PgStore(std::unique_ptr<PgConnections> connections, const Quotas& quotas)
+    : connections_(std::move(connections)), quotas_(quotas) {}
+
+PgStore::~PgStore() = default;
+
+Result<std::unique_ptr<PgStore>> PgStore::Open(const std::string& conninfo, const Quotas& quotas, int connections) {
+  if (sodium_init() < 0) return Fail("libsodium cannot be used");
+  auto pool = std::make_unique<PgConnections>(conninfo, std::max(1, connections));
+  auto conn = pool->Connect();
+  if (!conn) return Fail("cannot reach the database: " + conn.error().Text);
+  const orvanta::Status migrated = Migrate(*conn);
+  PQfinish(*conn);
+  if (!migrated) return Fail(migrated.error());
+  return std::unique_ptr<PgStore>(new PgStore(std::move(pool), quotas));
+}
+
+namespace {
+
+// The checks every change makes after the token: the mailbox's own room,
+// the whole service's, and the day's changes. Returns the day's count.
+std::expected<Stored, PgFault> Room(PGconn* conn, const Quotas& q, const LockedBox& box, std::uint64_t size,
+                                    bool newPage, bool newBox) {
+  const std::uint64_t total = box.Bytes - std::min(box.Bytes, box.Replaced) + size;
+  if (box.Exists && ((newPage && box.Pages + 1 > q.PagesPerBox) || total > q.BoxBytes)) {
+    return Stored(Outcome::MailboxFull);
+  }
+  auto used = PgExec(conn, "SELECT coalesce(sum(boxes), 0), coalesce(sum(bytes), 0) FROM usage_shards");
+  if (!used) return Fault(used.error());
+  const std::uint64_t boxes = std::stoull(PgText(used->get(), 0, 0));
+  const std::uint64_t bytes = std::stoull(PgText(used->get(), 0, 1));
+  if (newBox && boxes + 1 > q.ServiceBoxes) return Stored(Outcome::NoRoomForMailbox);
+  if (bytes - std::min(bytes, box.Replaced) + size > q.ServiceBytes) return Stored(Outcome::NoRoomForBytes);
+  return Stored();
+}
+
+// The day's changes of the mailbox after this one, or TooManyChanges.
+std::expected<int, Outcome> CountChange(const Quotas& q, const LockedBox& box, const std::string& today) {
+  const int changes = box.ChangeDay == today ? box.Changes + 1 : 1;
+  if (q.DailyChanges > 0 && changes > q.DailyChanges) return std::unexpected(Outcome::TooManyChanges);
+  return changes;
+}
+
+// The mailbox's counts after a change, and the service's.
+std::expected<void, PgFault> Account(PGconn* conn, std::string_view id, int pages, std::int64_t bytes,
+                                     const std::string& day, int changes, int boxDelta, std::int64_t byteDelta) {
+  const std::string p = std::to_string(pages), b = std::to_string(bytes), c = std::to_string(changes);
+  auto r = PgExec(conn, "UPDATE mailboxes SET pages = $2, bytes = $3, change_day = $4, changes = $5 WHERE id = $1",
+                  {{id}, {p}, {b}, {day}, {c}});
+  if (!r) return Fault(r.error());
+  const std::string shard = std::to_string(ShardOf(id)), dBoxes = std::to_string(boxDelta),
+                    dBytes = std::to_string(byteDelta);
+  r = PgExec(conn, "UPDATE usage_shards SET boxes = boxes + $2, bytes = bytes + $3 WHERE shard = $1",
+             {{shard}, {dBoxes}, {dBytes}});
+  if (!r) return Fault(r.error());
+  return {};
+}
+
+}  // namespace
+
+Stored PgStore::Status(std::string_view id, std::string_view token, MailboxState& state) {
+  static constexpr char kSql[] = R"sql(
+SELECT m.token_hash = $2, m.mac, m.created, m.notify_email, m.notify_label,
+       d.stored_at, d.size, d.created, d.meters, d.etag,
+       c.stored_at, c.size, c.created, c.meters, c.etag
+FROM mailboxes m
+LEFT JOIN envelopes d ON d.mailbox = m.id AND d.slot = 'data'
+LEFT JOIN envelopes c ON c.mailbox = m.id AND c.slot = 'config'
+WHERE m.id = $1)sql";
+  const std::string hash = TokenHash(token);
+  const Fetched got = WithConnection(*connections_, [&](PGconn* conn) -> std::expected<Fetched, PgFault> {
+    auto r = PgExec(conn, kSql, {{id}, Bytes(hash)});
+    if (!r) return Fault(r.error());
+    const PGresult* row = r->get();
+    if (PQntuples(row) == 0) return Fetched(Outcome::NoMailbox);
+    if (PgText(row, 0, 0) != "t") return Fetched(Outcome::WrongToken);
+    state.Mac = PgText(row, 0, 1);
+    state.Created = PgText(row, 0, 2);
+    if (!PgNull(row, 0, 3)) state.Notify = Reminder{PgText(row, 0, 3), PgText(row, 0, 4)};
+    auto envelope = [&](int col) -> std::optional<StoredEnvelope> {
+      if (PgNull(row, 0, col)) return std::nullopt;
+      return StoredEnvelope{PgText(row, 0, col), std::stoull(PgText(row, 0, col + 1)), PgText(row, 0, col + 2),
+                            std::stoull(PgText(row, 0, col + 3)), PgText(row, 0, col + 4)};
+    };
+    state.Data = envelope(5);
+    state.Config = envelope(10);
+    return Fetched();
+  });
+  return {got.What, got.RetryAfter};
+}
+
+Fetched PgStore::GetEnvelope(std::string_view id, std::string_view token, std::string_view slot,
+                             std::string_view ifNoneMatch) {
+  // The body only when the client does not hold it already.
+  static constexpr char kSql[] = R"sql(
+SELECT (m.token_hash = $2)::text, e.etag, CASE WHEN e.etag = $4 THEN NULL ELSE e.body END
+FROM mailboxes m LEFT JOIN envelopes e ON e.mailbox = m.id AND e.slot = $3
+WHERE m.id = $1)sql";
+  const std::string hash = TokenHash(token);
+  return WithConnection(*connections_, [&](PGconn* conn) -> std::expected<Fetched, PgFault> {
+    auto r = PgExec(conn, kSql, {{id}, Bytes(hash), {slot}, {ifNoneMatch}}, true);
+    if (!r) return Fault(r.error());
+    const PGresult* row = r->get();
+    if (PQntuples(row) == 0) return Fetched(Outcome::NoMailbox);
+    if (PgText(row, 0, 0) != "true") return Fetched(Outcome::WrongToken);
+    if (PgNull(row, 0, 1)) return Fetched(Outcome::NothingStored);
+    if (PgNull(row, 0, 2)) return Fetched(Outcome::NotModified, "", PgText(row, 0, 1));
+    return Fetched(Outcome::Done, PgText(row, 0, 2), PgText(row, 0, 1));
+  });
+}
+
+Stored PgStore::PutEnvelope(std::string_view id, std::string_view token, const Upload& upload) {
+  const std::string etag = ETagOf(upload.Body), now = Now(), today = now.substr(0, 10);
+  const Instant createdAt{std::chrono::seconds(upload.Created)};
+  const std::string created = FormatRFC3339(createdAt, cctz::utc_time_zone());
+  return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
+    auto box = LockBox(conn, id, token, kLockForEnvelope, upload.Slot);
+    if (!box) return Fault(box.error());
+    if (box->Exists && !box->TokenOpens) return Stored(Outcome::WrongToken);
+    const bool isNew = !box->Exists;
+    if (isNew) {
+      if (upload.Slot != "data") return Stored(Outcome::NoMailbox);
+      if (!IsNewToken(token)) return Stored(Outcome::TokenNeeded);
+      const std::int64_t hour = UnixNow() / kHour;
+      const std::string h = std::to_string(hour);
+      auto count = PgExec(conn, R"sql(
+INSERT INTO creations (client, hour, count) VALUES ($1, $2, 1)
+ON CONFLICT (client, hour) DO UPDATE SET count = creations.count + 1
+RETURNING count)sql",
+                          {{upload.Client}, {h}});
+      if (!count) return Fault(count.error());
+      if (std::stoi(PgText(count->get(), 0, 0)) > quotas_.NewBoxesPerHour) {
+        return Stored(Outcome::TooManyNewBoxes, (hour + 1) * kHour - UnixNow());
+      }
+      // Hours gone by say nothing any more.
+      if (auto gone = PgExec(conn, "DELETE FROM creations WHERE client = $1 AND hour < $2", {{upload.Client}, {h}});
+          !gone) {
+        return Fault(gone.error());
+      }
+    }
+    auto room = Room(conn, quotas_, *box, upload.Body.size(), false, isNew);
+    if (!room || room->What != Outcome::Done) return room;
+    const auto changes = CountChange(quotas_, *box, today);
+    if (!changes) return Stored(changes.error());
+    if (isNew) {
+      const std::string hash = TokenHash(token), shard = std::to_string(ShardOf(id));
+      auto made = PgExec(conn, "INSERT INTO mailboxes (id, token_hash, mac, created, shard) VALUES ($1, $2, $3, $4, $5)",
+                         {{id}, Bytes(hash), {upload.Mac}, {now}, {shard}});
+      if (!made) return Fault(made.error());
+    }
+    const std::string size = std::to_string(upload.Body.size()), meters = std::to_string(upload.Meters);
+    auto put = PgExec(conn, R"sql(
+INSERT INTO envelopes (mailbox, slot, body, etag, size, stored_at, created, meters)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
+ON CONFLICT (mailbox, slot) DO UPDATE SET body = excluded.body, etag = excluded.etag, size = excluded.size,
+  stored_at = excluded.stored_at, created = excluded.created, meters = excluded.meters)sql",
+                      {{id}, {upload.Slot}, Bytes(upload.Body), {etag}, {size}, {now}, {created}, {meters}});
+    if (!put) return Fault(put.error());
+    const std::int64_t delta = static_cast<std::int64_t>(upload.Body.size()) - static_cast<std::int64_t>(box->Replaced);
+    auto counted = Account(conn, id, box->Pages, static_cast<std::int64_t>(box->Bytes) + delta, today, *changes,
+                           isNew ? 1 : 0, delta);
+    if (!counted) return Fault(counted.error());
+    return Stored(isNew ? Outcome::Created : Outcome::Done);
+  });
+}
+
+Stored PgStore::SetReminder(std::string_view id, std::string_view token, const std::optional<Reminder>& reminder) {
+  const std::string today = Now().substr(0, 10);
+  return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
+    auto box = LockBox(conn, id, token, kLock);
+    if (!box) return Fault(box.error());
+    if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
+    const auto changes = CountChange(quotas_, *box, today);
+    if (!changes) return Stored(changes.error());
+    auto set = reminder ? PgExec(conn, "UPDATE mailboxes SET notify_email = $2, notify_label = $3 WHERE id = $1",
+                                 {{id}, {reminder->Email}, {reminder->Label}})
+                        : PgExec(conn, "UPDATE mailboxes SET notify_email = NULL, notify_label = NULL WHERE id = $1",
+                                 {{id}});
+    if (!set) return Fault(set.error());
+    auto counted = Account(conn, id, box->Pages, static_cast<std::int64_t>(box->Bytes), today, *changes, 0, 0);
+    if (!counted) return Fault(counted.error());
+    return Stored();
+  });
+}
+
+Stored PgStore::PutPage(std::string_view id, std::string_view token, std::string_view page, std::string_view body) {
+  const std::string now = Now(), today = now.substr(0, 10);
+  return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
+    auto box = LockBox(conn, id, token, kLockForPage, page);
+    if (!box) return Fault(box.error());
+    if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
+    const bool newPage = !box->Replaces;
+    auto room = Room(conn, quotas_, *box, body.size(), newPage, false);
+    if (!room || room->What != Outcome::Done) return room;
+    const auto changes = CountChange(quotas_, *box, today);
+    if (!changes) return Stored(changes.error());
+    const std::string size = std::to_string(body.size());
+    auto put = PgExec(conn, R"sql(
+INSERT INTO pages (mailbox, name, size, stored_at, body) VALUES ($1, $2, $3, $4, $5)
+ON CONFLICT (mailbox, name) DO UPDATE SET size = excluded.size, stored_at = excluded.stored_at,
+  body = excluded.body, location = NULL)sql",
+                      {{id}, {page}, {size}, {now}, Bytes(body)});
+    if (!put) return Fault(put.error());
+    const std::int64_t delta = static_cast<std::int64_t>(body.size()) - static_cast<std::int64_t>(box->Replaced);
+    auto counted = Account(conn, id, box->Pages + (newPage ? 1 : 0), static_cast<std::int64_t>(box->Bytes) + delta,
+                           today, *changes, 0, delta);
+    if (!counted) return Fault(counted.error());
+    return Stored();
+  });
+}
+
+Stored PgStore::DeletePage(std::string_view id, std::string_view token, std::string_view page) {
+  const std::string today = Now().substr(0, 10);
+  return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
+    auto box = LockBox(conn, id, token, kLockForPage, page);
+    if (!box) return Fault(box.error());
+    if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
+    if (!box->Replaces) return Stored(Outcome::NothingStored);
+    const auto changes = CountChange(quotas_, *box, today);
+    if (!changes) return Stored(changes.error());
+    auto gone = PgExec(conn, "DELETE FROM pages WHERE mailbox = $1 AND name = $2", {{id}, {page}});
+    if (!gone) return Fault(gone.error());
+    const auto freed = static_cast<std::int64_t>(box->Replaced);
+    auto counted = Account(conn, id, box->Pages - 1, static_cast<std::int64_t>(box->Bytes) - freed, today, *changes, 0,
+                           -freed);
+    if (!counted) return Fault(counted.error());
+    return Stored();
+  });
+}
+
+Stored PgStore::DeleteMailbox(std::string_view id, std::string_view token) {
+  return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
+    auto box = LockBox(conn, id, token, kLock);
+    if (!box) return Fault(box.error());
+    if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
+    auto gone = PgExec(conn, "DELETE FROM mailboxes WHERE id = $1", {{id}});
+    if (!gone) return Fault(gone.error());
+    const std::string shard = std::to_string(ShardOf(id)), bytes = std::to_string(box->Bytes);
+    auto counted = PgExec(conn, "UPDATE usage_shards SET boxes = boxes - 1, bytes = bytes - $2 WHERE shard = $1",
+                          {{shard}, {bytes}});
+    if (!counted) return Fault(counted.error());
+    return Stored();
+  });
+}
+
+Fetched PgStore::GetPage(std::string_view id, std::string_view page) {
+  return WithConnection(*connections_, [&](PGconn* conn) -> std::expected<Fetched, PgFault> {
+    auto r = PgExec(conn, "SELECT body FROM pages WHERE mailbox = $1 AND name = $2", {{id}, {page}}, true);
+    if (!r) return Fault(r.error());
+    if (PQntuples(r->get()) == 0 || PgNull(r->get(), 0, 0)) return Fetched(Outcome::NothingStored);
+    return Fetched(Outcome::Done, PgText(r->get(), 0, 0));
+  });
+}
+
+}  // namespace orvanta::tools
