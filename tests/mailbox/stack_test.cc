@@ -22,7 +22,7 @@
 #include "orvanta/testsupport/local_server.h"
 #include "pg_store.h"
 #include "service.h"
-#include "stack.h"
+#include "stack_control.h"
 
 namespace orvanta::mailbox {
 namespace {
@@ -338,7 +338,7 @@ TEST_F(ScaleTest, AFolderStoreIsCopiedWholeAndAgainWithoutChange) {
     ASSERT_TRUE(client.PutPage(boxes[1], "0a", Bytes(3000, 5)));
   }
   const auto before = Files(dir);
-  const std::string copy = std::string(ORVANTA_MAILBOX_PROGRAM) + " --copy-from " + dir.string() + " --database '" +
+  const std::string copy = orvanta::testing::MailboxProgram() + " --copy-from " + dir.string() + " --database '" +
                            stack_.Database() + "' >/dev/null";
   ASSERT_EQ(std::system(copy.c_str()), 0);
   ASSERT_EQ(std::system(copy.c_str()), 0) << "a second copy changes nothing and checks again";

@@ -1,4 +1,6 @@
-#include "stack.h"
+// Drives tools/mailbox/stack.sh.
+
+#include "stack_control.h"
 
 #include <unistd.h>
 
@@ -30,13 +32,15 @@ std::string Script() { return ORVANTA_STACK_SCRIPT; }
 
 }  // namespace
 
-Stack::Stack(const std::string& options) {
+Stack::Stack(const std::string& options, bool openLimits) {
   static std::atomic<int> count{0};
   dir_ = (std::filesystem::temp_directory_path() /
           ("orvanta-stack-" + std::to_string(::getpid()) + "-" + std::to_string(count++)))
              .string();
   int code = 0;
-  const std::string out = Run("ORVANTA_MAILBOX='" ORVANTA_MAILBOX_PROGRAM "' STACK_MAILBOX_OPTIONS='" + options + "' " +
+  const std::string out = Run(std::string("ORVANTA_MAILBOX='" ORVANTA_MAILBOX_PROGRAM "' STACK_OPEN_LIMITS=") +
+                                  (openLimits ? "1" : "0") +
+                                  " STACK_MAILBOX_OPTIONS='" + options + "' " +
                                   Script() + " start " + dir_,
                               code);
   if (code != 0) {
@@ -63,6 +67,8 @@ bool Stack::Do(const std::string& command, const std::string& args) const {
   Run("ORVANTA_MAILBOX='" ORVANTA_MAILBOX_PROGRAM "' " + Script() + " " + command + " " + dir_ + " " + args, code);
   return code == 0;
 }
+
+std::string MailboxProgram() { return ORVANTA_MAILBOX_PROGRAM; }
 
 httplib::Client ClientFor(const std::string& base) {
   const auto hostStart = base.find("://") + 3;
