@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sodium.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -461,6 +467,51 @@ TEST(ScaleFaultTest, ARestartedDatabaseAnswers503ThenServesAgainAndLosesNothing)
   EXPECT_EQ(u.RefusedOfTheLast20, 0);
   std::printf("restart: %d acknowledged, %d refused, served again after %.1f s\n", u.Acknowledged, u.Refused,
               u.SecondsToServeAgain);
+}
+
+// The database on a small file system of its own, mounted where only this
+// test process and its children see it.
+TEST(ScaleFaultTest, AFullDiskUnderTheDatabaseRefusesAndCorruptsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  const auto dir = std::filesystem::temp_directory_path() / ("orvanta-stack-full-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("orvanta-full", dir.c_str(), "tmpfs", 0, "size=160m,mode=0755"), 0) << std::strerror(errno);
+  {
+    Stack stack("--new-per-hour 100000", false, dir.string());
+    ASSERT_TRUE(stack.Started()) << stack.Why();
+    const Keys keys = BoxKeys(1);
+    ASSERT_EQ(Put(stack.Url(), keys, "/data", Envelope(keys, KindData, {1})), 201);
+    std::vector<std::pair<std::string, std::string>> kept;  // page, body
+    std::map<int, int> statuses;
+    for (int i = 0; i < 400 && statuses.size() < 2; ++i) {
+      const std::string name = fmt::format("{:04x}", i);
+      std::string body(1 << 20, static_cast<char>(i));
+      randombytes_buf(body.data(), 4096);  // not all alike, so that nothing compresses it away
+      const int status = Put(stack.Url(), keys, "/pages/" + name, body);
+      ++statuses[status];
+      if (status == 204) kept.emplace_back(name, body);
+    }
+    for (const auto& [status, count] : statuses) {
+      EXPECT_TRUE(status == 204 || status == 507 || status == 503) << status << " × " << count;
+    }
+    EXPECT_GT(statuses[507] + statuses[503], 0) << "the disk never filled";
+    // Room again: every acknowledged page is there, whole.
+    ASSERT_EQ(::mount("orvanta-full", dir.c_str(), "tmpfs", MS_REMOUNT, "size=1g,mode=0755"), 0) << std::strerror(errno);
+    ASSERT_TRUE(stack.Do("restart-db"));
+    auto tenant = ClientFor(stack.Url());
+    for (const auto& [name, body] : kept) {
+      auto got = tenant.Get("/v1/mailbox/" + keys.IDHex() + "/pages/" + name);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->status, 200) << name;
+      EXPECT_TRUE(got->body == body) << name;
+    }
+    EXPECT_EQ(Put(stack.Url(), keys, "/pages/ffff", "after"), 204);
+    std::printf("full disk: %zu pages kept, then %d × 507, %d × 503\n", kept.size(), statuses[507], statuses[503]);
+  }
+  ::umount2(dir.c_str(), MNT_DETACH);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

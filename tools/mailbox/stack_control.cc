@@ -32,11 +32,12 @@ std::string Script() { return ORVANTA_STACK_SCRIPT; }
 
 }  // namespace
 
-Stack::Stack(const std::string& options, bool openLimits) {
+Stack::Stack(const std::string& options, bool openLimits, const std::string& dir) {
   static std::atomic<int> count{0};
-  dir_ = (std::filesystem::temp_directory_path() /
-          ("orvanta-stack-" + std::to_string(::getpid()) + "-" + std::to_string(count++)))
-             .string();
+  dir_ = !dir.empty() ? dir
+                      : (std::filesystem::temp_directory_path() /
+                         ("orvanta-stack-" + std::to_string(::getpid()) + "-" + std::to_string(count++)))
+                            .string();
   int code = 0;
   const std::string out = Run(std::string("ORVANTA_MAILBOX='" ORVANTA_MAILBOX_PROGRAM "' STACK_OPEN_LIMITS=") +
                                   (openLimits ? "1" : "0") +

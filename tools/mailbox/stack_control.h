@@ -15,7 +15,8 @@ class Stack {
  public:
   // `options` go to both service processes; openLimits lifts nginx's
   // limits per client address (a benchmark's clients share one address).
-  explicit Stack(const std::string& options = "", bool openLimits = false);
+  // `dir`: where to keep it (it must be empty); by default a new temporary folder.
+  explicit Stack(const std::string& options = "", bool openLimits = false, const std::string& dir = "");
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
