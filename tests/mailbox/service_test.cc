@@ -30,6 +30,11 @@ class HardenedServiceTest : public ::testing::Test {
   void Start(tools::MailboxLimits limits = {}) {
     dir_ = std::filesystem::temp_directory_path() / ("orvanta-mbx-hard-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
+    Serve(limits);
+  }
+  // A service on what the folder holds: a restart.
+  void Serve(const tools::MailboxLimits& limits) {
+    if (server_) server_->Stop();
     service_ = std::make_unique<tools::MailboxService>(dir_, 0, limits);
     auto server = std::make_unique<tools::MailboxServer>(limits);
     tools::MailboxServer& http = *server;
@@ -160,13 +165,7 @@ TEST_F(HardenedServiceTest, TheWholeServiceHasItsCapsAlsoAfterARestart) {
   EXPECT_EQ(Put(Box(1), "/pages/01", std::string(room - 1, 'p'))->status, 204);  // a replaced page frees its bytes
 
   // A restarted service counts what is stored.
-  server_->Stop();
-  service_ = std::make_unique<tools::MailboxService>(dir_, 0, limits);
-  auto server = std::make_unique<tools::MailboxServer>(limits);
-  tools::MailboxServer& http = *server;
-  server_ = std::make_unique<LocalServer>(std::move(server));
-  service_->Register(http, "/v1");
-  server_->Start();
+  Serve(limits);
   EXPECT_EQ(Put(Box(1), "/pages/02", "pp")->status, 507);
   EXPECT_EQ(Put(Box(2), "/data", Envelope(Box(2), KindData, 10))->status, 507);
   httplib::Client owner("127.0.0.1", server_->Port());

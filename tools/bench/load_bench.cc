@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.h"
 #include "collector.h"
 #include "large_house.h"
 #include "orvanta/testsupport/builders.h"
@@ -32,12 +33,7 @@ struct Latencies {
   std::vector<std::string> failures;
 };
 
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
+using bench::Percentile;
 
 // The last 42 days of the archive (480 meters: about 20,000 entries), taken
 // out of it to be uploaded again, so that the fetch writes every one.

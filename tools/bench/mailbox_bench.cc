@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "orvanta/mailbox/crypto.h"
+#include "percentile.h"
 #include "stack_control.h"
 
 namespace {
@@ -37,11 +38,7 @@ using Clock = std::chrono::steady_clock;
 // Lifts every limit the load would otherwise meet: all clients come from one address.
 constexpr char kOpenLimits[] = "--rate 1000000 --burst 1000000 --new-per-hour 100000000 --max-connections 100000";
 
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using bench::Percentile;
 
 long PeakKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -122,8 +119,7 @@ Figures Drive(int seconds, int clients, Act act) {
   return all;
 }
 
-void Timed(httplib::Client& http, Figures& f, const std::function<httplib::Result()>& request, int want,
-           bool strict = true) {
+void Timed(Figures& f, const std::function<httplib::Result()>& request, int want, bool strict = true) {
   const auto start = Clock::now();
   auto res = request();
   f.Millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -134,7 +130,6 @@ void Timed(httplib::Client& http, Figures& f, const std::function<httplib::Resul
     ++f.Failed;
     ++f.FailedBy[status];
   }
-  (void)http;
 }
 
 // Each round of a client is two requests: `round` names what the second is.
@@ -173,15 +168,15 @@ void Run(const std::string& base, int seconds, int clients) {
     const Mailbox& box = boxes[(static_cast<std::size_t>(c) * 200 + round % 200) % boxes.size()];
     const std::string path = prefix + "/mailbox/" + box.Keys.IDHex();
     const httplib::Headers auth = {{"Authorization", box.Auth}};
-    Timed(http, f, [&] { return http.Put(path + "/data", auth, upload, "application/octet-stream"); }, 201);
-    Timed(http, f, [&] { return http.Get(path + "/config", auth); }, 200, false);
+    Timed(f, [&] { return http.Put(path + "/data", auth, upload, "application/octet-stream"); }, 201);
+    Timed(f, [&] { return http.Get(path + "/config", auth); }, 200, false);
   });
   Print("collectors", "uploads", seconds, collectors);
   const Figures tenants = Drive(seconds, clients, [&](int c, int round, Figures& f) {
     thread_local auto http = testing::ClientFor(base);
     const std::string id = boxes[(c * 7 + round) % 100].Keys.IDHex();
-    Timed(http, f, [&] { return http.Get(prefix + "/w/" + id + "/0a"); }, 200);
-    Timed(http, f, [&] { return http.Get(prefix + "/mailbox/" + id + "/pages/0a"); }, 200);
+    Timed(f, [&] { return http.Get(prefix + "/w/" + id + "/0a"); }, 200);
+    Timed(f, [&] { return http.Get(prefix + "/mailbox/" + id + "/pages/0a"); }, 200);
   });
   Print("tenants", "page reads", seconds, tenants);
 }

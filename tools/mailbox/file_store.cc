@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/file.h"
-#include "orvanta/common/rfc3339.h"
 
 namespace orvanta::tools {
 namespace fs = std::filesystem;
@@ -22,8 +21,6 @@ std::string ReadFile(const fs::path& path) { return ReadWholeFile(path.string())
 bool WriteFile(const fs::path& path, std::string_view content) {
   return WriteFileAtomic(path.string(), content).has_value();
 }
-
-std::string Now() { return FormatRFC3339(SystemNow(), cctz::utc_time_zone()); }
 
 nlohmann::ordered_json ReadJSON(const fs::path& path) {
   if (!fs::exists(path)) return nullptr;
@@ -50,17 +47,53 @@ std::optional<StoredEnvelope> ReadDescription(const fs::path& path) {
 
 fs::path PageFile(const fs::path& box, std::string_view page) { return box / "pages" / (std::string(page) + ".bin"); }
 
+// What the status shows of a mailbox's folder.
+MailboxState ReadState(const fs::path& box) {
+  MailboxState state;
+  const auto meta = ReadJSON(box / "meta.json");
+  state.Mac = meta.is_object() ? meta.value("mac", "") : "";
+  state.Created = meta.is_object() ? meta.value("created", "") : "";
+  state.Data = ReadDescription(box / "data.json");
+  state.Config = ReadDescription(box / "config.json");
+  const auto notify = ReadJSON(box / "notify.json");
+  if (notify.is_object()) state.Notify = Reminder{notify.value("email", ""), notify.value("label", "")};
+  return state;
+}
+
+std::optional<std::string> ReadIfThere(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return ReadFile(path);
+}
+
 }  // namespace
 
 FileStore::FileStore(fs::path dir, const Quotas& quotas)
     : dir_(std::move(dir)), quotas_(quotas), creations_(1, 1, quotas.NewBoxesPerHour) {
   fs::create_directories(dir_);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!fs::exists(it->path() / "token")) continue;
+  for (const fs::path& box : Mailboxes(dir_)) {
     ++boxes_;
-    bytes_ += UsageOf(it->path()).Bytes;
+    bytes_ += UsageOf(box).Bytes;
   }
+}
+
+std::vector<fs::path> FileStore::Mailboxes(const fs::path& dir) {
+  std::vector<fs::path> boxes;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // The token is written last: without it there is no mailbox.
+    if (fs::exists(it->path() / "token")) boxes.push_back(it->path());
+  }
+  return boxes;
+}
+
+MailboxCopy FileStore::ReadMailbox(const fs::path& box) {
+  MailboxCopy copy{box.filename().string(), ReadFile(box / "token"), ReadState(box),
+                   ReadIfThere(box / "data.bin"), ReadIfThere(box / "config.bin"), {}};
+  std::error_code ec;
+  for (fs::directory_iterator it(box / "pages", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".bin") copy.Pages.emplace_back(it->path().stem().string(), ReadFile(it->path()));
+  }
+  return copy;
 }
 
 FileStore::Usage FileStore::UsageOf(const fs::path& box) {
@@ -84,44 +117,33 @@ Outcome FileStore::open(std::string_view id, std::string_view token) const {
 
 Outcome FileStore::countChange(std::string_view id) {
   if (quotas_.DailyChanges <= 0) return Outcome::Done;
-  const std::string today = Now().substr(0, 10);
+  const std::string today = StoredAt().substr(0, 10);
   // Counts of days gone by say nothing any more.
   if (countedDay_ != today) {
     std::erase_if(changes_, [&](const auto& entry) { return entry.second.first != today; });
     countedDay_ = today;
   }
   auto& [day, count] = changes_[std::string(id)];
-  if (day != today) {
-    day = today;
-    count = 0;
-  }
-  return ++count > quotas_.DailyChanges ? Outcome::TooManyChanges : Outcome::Done;
+  const auto changes = ChangesWithThis(quotas_, day, count, today);
+  if (!changes) return Outcome::TooManyChanges;
+  day = today;
+  count = *changes;
+  return Outcome::Done;
 }
 
 Outcome FileStore::fitsInService(const fs::path& replaced, std::size_t size, bool newBox) const {
-  if (newBox && boxes_ + 1 > quotas_.ServiceBoxes) return Outcome::NoRoomForMailbox;
-  if (bytes_ - std::min(bytes_, SizeOf(replaced)) + size > quotas_.ServiceBytes) return Outcome::NoRoomForBytes;
-  return Outcome::Done;
+  return FitsInService(quotas_, boxes_, bytes_, SizeOf(replaced), size, newBox);
 }
 
 Outcome FileStore::fitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage) const {
   const Usage usage = UsageOf(box);
-  const std::uint64_t total = usage.Bytes - std::min(usage.Bytes, SizeOf(replaced)) + size;
-  if ((newPage && usage.Pages + 1 > quotas_.PagesPerBox) || total > quotas_.BoxBytes) return Outcome::MailboxFull;
-  return Outcome::Done;
+  return FitsInMailbox(quotas_, usage.Pages, usage.Bytes, SizeOf(replaced), size, newPage);
 }
 
 Stored FileStore::Status(std::string_view id, std::string_view token, MailboxState& state) {
   std::lock_guard lock(mu_);
   if (const Outcome o = open(id, token); o != Outcome::Done) return {o};
-  const fs::path box = boxOf(id);
-  const auto meta = ReadJSON(box / "meta.json");
-  state.Mac = meta.is_object() ? meta.value("mac", "") : "";
-  state.Created = meta.is_object() ? meta.value("created", "") : "";
-  state.Data = ReadDescription(box / "data.json");
-  state.Config = ReadDescription(box / "config.json");
-  const auto notify = ReadJSON(box / "notify.json");
-  if (notify.is_object()) state.Notify = Reminder{notify.value("email", ""), notify.value("label", "")};
+  state = ReadState(boxOf(id));
   return {};
 }
 
@@ -161,17 +183,16 @@ Stored FileStore::PutEnvelope(std::string_view id, std::string_view token, const
   const std::uint64_t before = SizeOf(blob);
   std::error_code ec;
   fs::create_directories(box, ec);
-  const Instant created{std::chrono::seconds(upload.Created)};
-  const auto description = nlohmann::ordered_json{{"at", Now()},
+  const auto description = nlohmann::ordered_json{{"at", StoredAt()},
                                                   {"size", upload.Body.size()},
-                                                  {"created", FormatRFC3339(created, cctz::utc_time_zone())},
+                                                  {"created", upload.Created},
                                                   {"meters", upload.Meters},
                                                   {"etag", ETagOf(upload.Body)}};
   bool written = WriteFile(blob, upload.Body) &&
                  WriteFile(box / (std::string(upload.Slot) + ".json"), description.dump());
   if (written && !exists) {
     // The token last: until it is there, the mailbox does not exist.
-    written = WriteFile(box / "meta.json", nlohmann::ordered_json{{"mac", upload.Mac}, {"created", Now()}}.dump()) &&
+    written = WriteFile(box / "meta.json", nlohmann::ordered_json{{"mac", upload.Mac}, {"created", StoredAt()}}.dump()) &&
               WriteFile(box / "token", token);
     if (!written) fs::remove_all(box, ec);
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clients.h"
 #include "store.h"
@@ -36,6 +37,10 @@ class FileStore : public MailboxStore {
     std::uint64_t Bytes = 0;
   };
   static Usage UsageOf(const std::filesystem::path& box);
+  // The mailboxes' folders in `dir`.
+  static std::vector<std::filesystem::path> Mailboxes(const std::filesystem::path& dir);
+  // All that the mailbox of folder `box` holds; the folder is only read.
+  static MailboxCopy ReadMailbox(const std::filesystem::path& box);
 
  private:
   // Done when the token opens the mailbox's folder; under mu_.

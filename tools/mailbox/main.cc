@@ -85,17 +85,14 @@ int CopyFolder(const std::filesystem::path& from, const std::string& database) {
     std::cerr << "orvanta-mailbox: " << store.error().Text() << "\n";
     return 1;
   }
-  std::vector<fs::path> boxes;
   std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::exists(it->path() / "token")) boxes.push_back(it->path());
-  }
-  if (ec) {
-    std::cerr << "orvanta-mailbox: cannot read " << from << ": " << ec.message() << "\n";
+  if (!fs::is_directory(from, ec)) {
+    std::cerr << "orvanta-mailbox: " << from << " is no folder store\n";
     return 1;
   }
+  const std::vector<fs::path> boxes = orvanta::tools::FileStore::Mailboxes(from);
   for (const fs::path& box : boxes) {
-    if (auto copied = (*store)->CopyMailbox(box); !copied) {
+    if (auto copied = (*store)->CopyMailbox(orvanta::tools::FileStore::ReadMailbox(box)); !copied) {
       std::cerr << "orvanta-mailbox: " << box.filename().string() << ": " << copied.error().Text() << "\n";
       return 1;
     }
@@ -104,9 +101,11 @@ int CopyFolder(const std::filesystem::path& from, const std::string& database) {
     std::cerr << "orvanta-mailbox: " << counted.error().Text() << "\n";
     return 1;
   }
+  // Read anew: the check compares the database with the folder as it is,
+  // not with what the copy held in memory.
   int differing = 0;
   for (const fs::path& box : boxes) {
-    auto same = (*store)->Matches(box);
+    auto same = (*store)->Matches(orvanta::tools::FileStore::ReadMailbox(box));
     if (!same || !*same) {
       ++differing;
       std::cerr << "orvanta-mailbox: " << box.filename().string() << " differs in the database\n";

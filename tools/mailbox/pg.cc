@@ -3,6 +3,8 @@
 
 #include "pg.h"
 
+#include <sodium.h>
+
 #include <vector>
 
 namespace orvanta::tools {
@@ -33,25 +35,34 @@ PgFault FaultOf(PGconn* conn, const PGresult* r) {
 
 }  // namespace
 
+std::string TokenHash(std::string_view token) {
+  std::string hash(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+  return hash;
+}
+
+int ShardOf(std::string_view id) {
+  const char c = id.empty() ? '0' : id[0];
+  return c >= 'a' ? c - 'a' + 10 : c - '0';
+}
+
 std::expected<PgResult, PgFault> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params,
                                         bool binaryResult) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
+  // Text parameters must end in a NUL for libpq: copies of those (reserved,
+  // so that their addresses hold).
+  std::vector<std::string> texts;
+  texts.reserve(params.size());
   for (const PgParam& p : params) {
-    values.push_back(p.Value.data() != nullptr ? p.Value.data() : "");
+    if (p.Binary) {
+      values.push_back(p.Value.data() != nullptr ? p.Value.data() : "");
+    } else {
+      values.push_back(texts.emplace_back(p.Value).c_str());
+    }
     lengths.push_back(static_cast<int>(p.Value.size()));
     formats.push_back(p.Binary ? 1 : 0);
-  }
-  // Text parameters must end in a NUL for libpq: copies of those.
-  std::vector<std::string> texts;
-  texts.reserve(values.size());
-  std::size_t i = 0;
-  for (const PgParam& p : params) {
-    if (!p.Binary) {
-      texts.emplace_back(p.Value);
-      values[i] = texts.back().c_str();
-    }
-    ++i;
   }
   // Without parameters a text may hold several statements (the schema).
   PgResult r(values.empty() && !binaryResult

@@ -41,6 +41,17 @@ struct PgParam {
   bool Binary = false;
 };
 
+// What a client is told to wait when the database is away.
+inline constexpr long long kRetryAfterSeconds = 5;
+
+// A dump of the database opens no mailbox: the token is kept as its
+// BLAKE2b-256 (the token is high in entropy, so a plain hash is enough).
+std::string TokenHash(std::string_view token);
+// Which of the 16 rows of the service's counts a mailbox counts in.
+int ShardOf(std::string_view id);
+
+inline PgParam PgBytes(std::string_view bytes) { return {bytes, true}; }
+
 // Runs `sql`; results come as text, or as raw bytes with binaryResult.
 std::expected<PgResult, PgFault> PgExec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params = {},
                                         bool binaryResult = false);
@@ -88,7 +99,8 @@ class PgConnections {
 };
 
 // Runs `body` in one transaction on a connection of `connections`, again
-// when it met a conflict; commits only when it answers Done or Created.
+// when it met a conflict; commits only when it answers Done or Created (a
+// connection given back inside a transaction is rolled back).
 // A fault, or a commit that fails, answers the fault: nothing acknowledged.
 // `body` answers std::expected<Stored, PgFault>.
 template <class Body>
@@ -96,7 +108,7 @@ Stored InTransaction(PgConnections& connections, Body&& body) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     auto lease = connections.Take();
-    if (!lease) return {lease.error().What, 5};
+    if (!lease) return {lease.error().What, kRetryAfterSeconds};
     PGconn* conn = lease->get();
     auto step = [&]() -> std::expected<Stored, PgFault> {
       if (auto begun = PgExec(conn, "BEGIN"); !begun) {
@@ -107,23 +119,16 @@ Stored InTransaction(PgConnections& connections, Body&& body) {
         return std::unexpected(fault);
       }
       auto done = body(conn);
-      if (!done || (done->What != Outcome::Done && done->What != Outcome::Created)) {
-        (void)PgExec(conn, "ROLLBACK");
-        return done;
-      }
+      if (!done || (done->What != Outcome::Done && done->What != Outcome::Created)) return done;
       if (auto committed = PgExec(conn, "COMMIT"); !committed) return std::unexpected(committed.error());
       return done;
     }();
     if (step) return *step;
     if (!step.error().Retry || attempt == kAttempts) {
-      return {step.error().Retry ? Outcome::Unavailable : step.error().What, 5};
+      return {step.error().Retry ? Outcome::Unavailable : step.error().What, kRetryAfterSeconds};
     }
   }
 }
-
-}  // namespace orvanta::tools
-
-namespace orvanta::tools {
 
 // Runs `read` (std::expected<Fetched, PgFault>(PGconn*)) on a connection,
 // once more on a fresh one when the first was found broken.
@@ -131,16 +136,11 @@ template <class Read>
 Fetched WithConnection(PgConnections& connections, Read&& read) {
   for (int attempt = 1;; ++attempt) {
     auto lease = connections.Take();
-    if (!lease) {
-      Fetched none(lease.error().What);
-      none.RetryAfter = 5;
-      return none;
-    }
-    auto got = read(lease->get());
+    auto got = lease ? read(lease->get()) : std::expected<Fetched, PgFault>(std::unexpected(lease.error()));
     if (got) return *got;
     if (!got.error().Stale || attempt == 2) {
       Fetched none(got.error().What);
-      none.RetryAfter = 5;
+      none.RetryAfter = kRetryAfterSeconds;
       return none;
     }
   }

@@ -75,26 +75,8 @@ static_assert(std::size(kSchemaSteps) == kMailboxSchema);
 
 constexpr std::int64_t kHour = 3600;
 
-std::string Now() { return FormatRFC3339(SystemNow(), cctz::utc_time_zone()); }
-
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(SystemNow().time_since_epoch()).count();
-}
-
-// A dump of the database opens no mailbox: the token is high in entropy,
-// so a plain hash is enough to keep it.
-std::string TokenHash(std::string_view token) {
-  std::string hash(crypto_generichash_BYTES, '\0');
-  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
-                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
-  return hash;
-}
-
-PgParam Bytes(std::string_view bytes) { return {bytes, true}; }
-
-int ShardOf(std::string_view id) {
-  const char c = id.empty() ? '0' : id[0];
-  return c >= 'a' ? c - 'a' + 10 : c - '0';
 }
 
 std::unexpected<PgFault> Fault(const PgFault& fault) { return std::unexpected(fault); }
@@ -150,7 +132,7 @@ struct LockedBox {
 std::expected<LockedBox, PgFault> LockBox(PGconn* conn, std::string_view id, std::string_view token,
                                           const char* sql, std::string_view third = {}) {
   const std::string hash = TokenHash(token);
-  auto r = third.empty() ? PgExec(conn, sql, {{id}, Bytes(hash)}) : PgExec(conn, sql, {{id}, Bytes(hash), {third}});
+  auto r = third.empty() ? PgExec(conn, sql, {{id}, PgBytes(hash)}) : PgExec(conn, sql, {{id}, PgBytes(hash), {third}});
   if (!r) return Fault(r.error());
   LockedBox box;
   if (PQntuples(r->get()) == 0) return box;
@@ -203,28 +185,25 @@ Result<std::unique_ptr<PgStore>> PgStore::Open(const std::string& conninfo, cons
 
 namespace {
 
-// The checks every change makes after the token: the mailbox's own room,
-// the whole service's, and the day's changes. Returns the day's count.
+// The room a change needs: the mailbox's own, then the whole service's.
 std::expected<Stored, PgFault> Room(PGconn* conn, const Quotas& q, const LockedBox& box, std::uint64_t size,
                                     bool newPage, bool newBox) {
-  const std::uint64_t total = box.Bytes - std::min(box.Bytes, box.Replaced) + size;
-  if (box.Exists && ((newPage && box.Pages + 1 > q.PagesPerBox) || total > q.BoxBytes)) {
-    return Stored(Outcome::MailboxFull);
+  if (box.Exists) {
+    const Outcome fits = FitsInMailbox(q, box.Pages, box.Bytes, box.Replaced, size, newPage);
+    if (fits != Outcome::Done) return Stored(fits);
   }
   auto used = PgExec(conn, "SELECT coalesce(sum(boxes), 0), coalesce(sum(bytes), 0) FROM usage_shards");
   if (!used) return Fault(used.error());
   const std::uint64_t boxes = std::stoull(PgText(used->get(), 0, 0));
   const std::uint64_t bytes = std::stoull(PgText(used->get(), 0, 1));
-  if (newBox && boxes + 1 > q.ServiceBoxes) return Stored(Outcome::NoRoomForMailbox);
-  if (bytes - std::min(bytes, box.Replaced) + size > q.ServiceBytes) return Stored(Outcome::NoRoomForBytes);
-  return Stored();
+  return Stored(FitsInService(q, boxes, bytes, box.Replaced, size, newBox));
 }
 
-// The day's changes of the mailbox after this one, or TooManyChanges.
+// The day's changes of the mailbox with this one, or TooManyChanges.
 std::expected<int, Outcome> CountChange(const Quotas& q, const LockedBox& box, const std::string& today) {
-  const int changes = box.ChangeDay == today ? box.Changes + 1 : 1;
-  if (q.DailyChanges > 0 && changes > q.DailyChanges) return std::unexpected(Outcome::TooManyChanges);
-  return changes;
+  const auto changes = ChangesWithThis(q, box.ChangeDay, box.Changes, today);
+  if (!changes) return std::unexpected(Outcome::TooManyChanges);
+  return *changes;
 }
 
 // The mailbox's counts after a change, and the service's.
@@ -255,7 +234,7 @@ LEFT JOIN envelopes c ON c.mailbox = m.id AND c.slot = 'config'
 WHERE m.id = $1)sql";
   const std::string hash = TokenHash(token);
   const Fetched got = WithConnection(*connections_, [&](PGconn* conn) -> std::expected<Fetched, PgFault> {
-    auto r = PgExec(conn, kSql, {{id}, Bytes(hash)});
+    auto r = PgExec(conn, kSql, {{id}, PgBytes(hash)});
     if (!r) return Fault(r.error());
     const PGresult* row = r->get();
     if (PQntuples(row) == 0) return Fetched(Outcome::NoMailbox);
@@ -284,7 +263,7 @@ FROM mailboxes m LEFT JOIN envelopes e ON e.mailbox = m.id AND e.slot = $3
 WHERE m.id = $1)sql";
   const std::string hash = TokenHash(token);
   return WithConnection(*connections_, [&](PGconn* conn) -> std::expected<Fetched, PgFault> {
-    auto r = PgExec(conn, kSql, {{id}, Bytes(hash), {slot}, {ifNoneMatch}}, true);
+    auto r = PgExec(conn, kSql, {{id}, PgBytes(hash), {slot}, {ifNoneMatch}}, true);
     if (!r) return Fault(r.error());
     const PGresult* row = r->get();
     if (PQntuples(row) == 0) return Fetched(Outcome::NoMailbox);
@@ -296,9 +275,7 @@ WHERE m.id = $1)sql";
 }
 
 Stored PgStore::PutEnvelope(std::string_view id, std::string_view token, const Upload& upload) {
-  const std::string etag = ETagOf(upload.Body), now = Now(), today = now.substr(0, 10);
-  const Instant createdAt{std::chrono::seconds(upload.Created)};
-  const std::string created = FormatRFC3339(createdAt, cctz::utc_time_zone());
+  const std::string etag = ETagOf(upload.Body), now = StoredAt(), today = now.substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
     auto box = LockBox(conn, id, token, kLockForEnvelope, upload.Slot);
     if (!box) return Fault(box.error());
@@ -331,7 +308,7 @@ RETURNING count)sql",
     if (isNew) {
       const std::string hash = TokenHash(token), shard = std::to_string(ShardOf(id));
       auto made = PgExec(conn, "INSERT INTO mailboxes (id, token_hash, mac, created, shard) VALUES ($1, $2, $3, $4, $5)",
-                         {{id}, Bytes(hash), {upload.Mac}, {now}, {shard}});
+                         {{id}, PgBytes(hash), {upload.Mac}, {now}, {shard}});
       if (!made) return Fault(made.error());
     }
     const std::string size = std::to_string(upload.Body.size()), meters = std::to_string(upload.Meters);
@@ -340,7 +317,7 @@ INSERT INTO envelopes (mailbox, slot, body, etag, size, stored_at, created, mete
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
 ON CONFLICT (mailbox, slot) DO UPDATE SET body = excluded.body, etag = excluded.etag, size = excluded.size,
   stored_at = excluded.stored_at, created = excluded.created, meters = excluded.meters)sql",
-                      {{id}, {upload.Slot}, Bytes(upload.Body), {etag}, {size}, {now}, {created}, {meters}});
+                      {{id}, {upload.Slot}, PgBytes(upload.Body), {etag}, {size}, {now}, {upload.Created}, {meters}});
     if (!put) return Fault(put.error());
     const std::int64_t delta = static_cast<std::int64_t>(upload.Body.size()) - static_cast<std::int64_t>(box->Replaced);
     auto counted = Account(conn, id, box->Pages, static_cast<std::int64_t>(box->Bytes) + delta, today, *changes,
@@ -351,7 +328,7 @@ ON CONFLICT (mailbox, slot) DO UPDATE SET body = excluded.body, etag = excluded.
 }
 
 Stored PgStore::SetReminder(std::string_view id, std::string_view token, const std::optional<Reminder>& reminder) {
-  const std::string today = Now().substr(0, 10);
+  const std::string today = StoredAt().substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
     auto box = LockBox(conn, id, token, kLock);
     if (!box) return Fault(box.error());
@@ -370,7 +347,7 @@ Stored PgStore::SetReminder(std::string_view id, std::string_view token, const s
 }
 
 Stored PgStore::PutPage(std::string_view id, std::string_view token, std::string_view page, std::string_view body) {
-  const std::string now = Now(), today = now.substr(0, 10);
+  const std::string now = StoredAt(), today = now.substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
     auto box = LockBox(conn, id, token, kLockForPage, page);
     if (!box) return Fault(box.error());
@@ -385,7 +362,7 @@ Stored PgStore::PutPage(std::string_view id, std::string_view token, std::string
 INSERT INTO pages (mailbox, name, size, stored_at, body) VALUES ($1, $2, $3, $4, $5)
 ON CONFLICT (mailbox, name) DO UPDATE SET size = excluded.size, stored_at = excluded.stored_at,
   body = excluded.body, location = NULL)sql",
-                      {{id}, {page}, {size}, {now}, Bytes(body)});
+                      {{id}, {page}, {size}, {now}, PgBytes(body)});
     if (!put) return Fault(put.error());
     const std::int64_t delta = static_cast<std::int64_t>(body.size()) - static_cast<std::int64_t>(box->Replaced);
     auto counted = Account(conn, id, box->Pages + (newPage ? 1 : 0), static_cast<std::int64_t>(box->Bytes) + delta,
@@ -396,7 +373,7 @@ ON CONFLICT (mailbox, name) DO UPDATE SET size = excluded.size, stored_at = excl
 }
 
 Stored PgStore::DeletePage(std::string_view id, std::string_view token, std::string_view page) {
-  const std::string today = Now().substr(0, 10);
+  const std::string today = StoredAt().substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
     auto box = LockBox(conn, id, token, kLockForPage, page);
     if (!box) return Fault(box.error());

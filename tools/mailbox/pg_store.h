@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,15 +44,14 @@ class PgStore : public MailboxStore {
   Stored DeleteMailbox(std::string_view id, std::string_view token) override;
   Fetched GetPage(std::string_view id, std::string_view page) override;
 
-  // Puts the mailbox of folder `box` (the folder store's layout) into the
-  // database as it is there, replacing what the database held under its
-  // identifier. The folder is only read.
-  orvanta::Status CopyMailbox(const std::filesystem::path& box);
+  // Puts `box` into the database as it is, replacing what the database held
+  // under its identifier.
+  orvanta::Status CopyMailbox(const MailboxCopy& box);
   // Counts the whole service's mailboxes and bytes anew from the tables.
   orvanta::Status Recount();
-  // Whether the database holds the folder's mailbox whole: token, tags of
-  // the envelopes, pages with their sizes and digests.
-  Result<bool> Matches(const std::filesystem::path& box);
+  // Whether the database holds `box` whole: token, tags of the envelopes,
+  // pages with their digests.
+  Result<bool> Matches(const MailboxCopy& box);
 
  private:
   PgStore(std::unique_ptr<PgConnections> connections, const Quotas& quotas);

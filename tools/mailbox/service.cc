@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_store.h"
+#include "orvanta/common/rfc3339.h"
 #include "orvanta/mailbox/crypto.h"
 
 namespace orvanta::tools {
@@ -250,14 +251,22 @@ void MailboxService::Register(httplib::Server& server, const std::string& prefix
     }
   });
 
+  // A body is held to its route's limit once it is read, also on a server
+  // that reads every body up to the largest limit.
+  auto put = [&](const std::string& pattern, auto handle) {
+    server.Put(pattern, [this, handle](const httplib::Request& req, httplib::Response& res) {
+      if (req.body.size() > BodyLimit(req)) return Answer(res, 413, "body too large");
+      handle(req, res);
+    });
+  };
   const std::string box = prefix + "/mailbox/" + kId;
   server.Get(box + "/status", [this](const auto& req, auto& res) { HandleStatus(req, res); });
   server.Get(box + "/data", [this](const auto& req, auto& res) { HandleGetBlob(req, res, "data"); });
-  server.Put(box + "/data", [this](const auto& req, auto& res) { HandlePutBlob(req, res, "data"); });
+  put(box + "/data", [this](const auto& req, auto& res) { HandlePutBlob(req, res, "data"); });
   server.Get(box + "/config", [this](const auto& req, auto& res) { HandleGetBlob(req, res, "config"); });
-  server.Put(box + "/config", [this](const auto& req, auto& res) { HandlePutBlob(req, res, "config"); });
-  server.Put(box + "/notify", [this](const auto& req, auto& res) { HandleNotify(req, res); });
-  server.Put(box + "/pages/" + kPage, [this](const auto& req, auto& res) { HandlePutPage(req, res); });
+  put(box + "/config", [this](const auto& req, auto& res) { HandlePutBlob(req, res, "config"); });
+  put(box + "/notify", [this](const auto& req, auto& res) { HandleNotify(req, res); });
+  put(box + "/pages/" + kPage, [this](const auto& req, auto& res) { HandlePutPage(req, res); });
   server.Delete(box + "/pages/" + kPage, [this](const auto& req, auto& res) { HandleDeletePage(req, res); });
   server.Get(box + "/pages/" + kPage, [this](const auto& req, auto& res) { HandleGetPage(req, res); });
   server.Delete(box, [this](const auto& req, auto& res) { HandleDeleteBox(req, res); });
@@ -341,9 +350,6 @@ void MailboxService::HandleGetBlob(const httplib::Request& req, httplib::Respons
 }
 
 void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Response& res, const std::string& slot) {
-  if (req.body.size() > (slot == "data" ? limits_.DataBytes : limits_.ConfigBytes)) {
-    return Answer(res, 413, "body too large");
-  }
   // Only a well-formed envelope of the slot's kind is taken; above all, no
   // other body creates a mailbox or binds a token to it.
   const ByteView env(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
@@ -352,12 +358,12 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
   if (!head || head->Kind != want) return Answer(res, 400, "not an envelope of this kind");
   const std::string mac = req.get_header_value("X-Collector-MAC");
   const std::string client = ClientKey(ClientOf(req));
-  const Upload upload{slot, req.body, head->Created, head->Meters, mac, client};
+  const Instant created{std::chrono::seconds(head->Created)};
+  const Upload upload{slot, req.body, FormatRFC3339(created, cctz::utc_time_zone()), head->Meters, mac, client};
   Acknowledge(res, store_->PutEnvelope(req.matches[1].str(), BearerToken(req), upload));
 }
 
 void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.size() > limits_.NotifyBytes) return Answer(res, 413, "body too large");
   const auto doc = nlohmann::json::parse(req.body, nullptr, false);
   if (!doc.is_object() || !doc.value("email", nlohmann::json()).is_string() ||
       !doc.value("label", nlohmann::json()).is_string()) {
@@ -371,7 +377,6 @@ void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response
 }
 
 void MailboxService::HandlePutPage(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.size() > limits_.PageBytes) return Answer(res, 413, "body too large");
   Acknowledge(res, store_->PutPage(req.matches[1].str(), BearerToken(req), req.matches[2].str(), req.body));
 }
 

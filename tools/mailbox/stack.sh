@@ -139,8 +139,7 @@ fsync = on
 synchronous_commit = on
 CONF
   start_db "$dir" || die "PostgreSQL did not start: $(cat "$dir/pg.log")"
-  as_user "$pgbin/../bin/createdb" -h 127.0.0.1 -p "$pgport" -U orvanta mailbox 2>/dev/null ||
-    createdb -h 127.0.0.1 -p "$pgport" -U orvanta mailbox
+  as_user "$pgbin/createdb" -h 127.0.0.1 -p "$pgport" -U orvanta mailbox
   echo "STACK_DATABASE=postgresql://orvanta@127.0.0.1:$pgport/mailbox" >>"$dir/env"
   echo "STACK_DIR=$dir" >>"$dir/env"
   start_replica "$dir" 1

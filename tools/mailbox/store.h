@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvanta::tools {
 
@@ -68,7 +69,7 @@ struct MailboxState {
 struct Upload {
   std::string_view Slot;
   std::string_view Body;
-  std::int64_t Created = 0;  // the envelope's head: seconds since 1970
+  std::string Created;  // the envelope's head: its time, RFC 3339
   std::uint64_t Meters = 0;
   std::string_view Mac;     // the collector's, kept with a new mailbox
   std::string_view Client;  // the key its creation is counted by
@@ -108,9 +109,32 @@ class MailboxStore {
   virtual Fetched GetPage(std::string_view id, std::string_view page) = 0;
 };
 
+// Everything a mailbox holds, as one store hands it to another.
+struct MailboxCopy {
+  std::string ID, Token;
+  MailboxState State;  // Data and Config describe DataBody and ConfigBody
+  std::optional<std::string> DataBody, ConfigBody;
+  std::vector<std::pair<std::string, std::string>> Pages;  // name, body
+};
+
 // The tag of stored bytes, as the service answers it: 32 hex digits of
 // BLAKE2b in quotes.
 std::string ETagOf(std::string_view body);
+
+// Now in UTC, RFC 3339: when something is stored. Its first ten characters
+// are the day the daily changes are counted by.
+std::string StoredAt();
+
+// The quotas' rules, the same for every store. `replaced` is the size of
+// what a write replaces (0 for something new).
+Outcome FitsInMailbox(const Quotas& quotas, int pages, std::uint64_t bytes, std::uint64_t replaced,
+                      std::uint64_t size, bool newPage);
+Outcome FitsInService(const Quotas& quotas, std::uint64_t boxes, std::uint64_t bytes, std::uint64_t replaced,
+                      std::uint64_t size, bool newBox);
+// The mailbox's changes of `today` with this one, when the limit lets it
+// through; `counted` changes were counted on `countedDay`.
+std::optional<int> ChangesWithThis(const Quotas& quotas, std::string_view countedDay, int counted,
+                                   std::string_view today);
 
 // Whether a token can open a new mailbox: 64 lowercase hex digits.
 bool IsNewToken(std::string_view token);
