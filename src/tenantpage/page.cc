@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <map>
-#include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/embedded.h"
 #include "orvanta/common/strings.h"
-#include "orvanta/common/view.h"
+#include "orvanta/common/template.h"
 #include "orvanta/report/report.h"
 #include "orvanta/telegram/telegram.h"
 
@@ -20,27 +20,23 @@ namespace orvanta::tenantpage {
 namespace {
 
 using masterdata::Kind;
-using nlohmann::json;
 
 bool heating(Kind k) { return k == masterdata::kHeatCostAllocator || k == masterdata::kHeatMeter; }
 
-Result<std::string> embedded(std::span<const EmbeddedFile> files, std::string_view name) {
-  const auto f = FindEmbedded(files, name);
-  if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
-  return std::string(f->Text());
-}
+Result<std::string_view> templateFile(std::string_view name);
 
-// "tenant" or "tenant_compact": the page with the cards of its variant; the
-// compact variant never fills the chart part.
-Result<std::string> pageTemplate(bool compact) {
-  auto frame = embedded(orvanta_tenantpage_templates(), "page.html");
-  auto cards = embedded(orvanta_tenantpage_templates(), compact ? "cards_compact.html" : "cards_full.html");
-  if (!frame) return frame;
-  if (!cards) return cards;
+// The page with the cards of its variant; the compact variant never fills
+// the chart part.
+Result<std::string> pageText(bool compact) {
+  auto frame = templateFile("page.html");
+  auto cards = templateFile(compact ? "cards_compact.html" : "cards_full.html");
+  if (!frame) return std::unexpected(frame.error());
+  if (!cards) return std::unexpected(cards.error());
+  std::string page(*frame);
   const std::string_view slot = "{{> cards}}\n";
-  const auto at = frame->find(slot);
+  const auto at = page.find(slot);
   if (at == std::string::npos) return std::unexpected(Error("tenantpage: page.html has no cards"));
-  return frame->replace(at, slot.size(), *cards);
+  return page.replace(at, slot.size(), *cards);
 }
 
 std::string withUnit(Kind kind, double v) { return consumption(kind, v) + " " + unitLabel(kind); }
@@ -68,13 +64,16 @@ std::string heatingNote(bool allocators, bool heatMeters) {
   return "";
 }
 
-json comparisonPill(std::optional<double> pct) {
-  if (!pct) return nullptr;
-  const std::string cls = *pct >= 0.5 ? "up" : *pct <= -0.5 ? "down" : "neutral";
-  return {{"Text", signedPercent(*pct)}, {"Class", cls}};
+TemplateValue comparisonPill(std::optional<double> pct) {
+  if (!pct) return false;
+  const char* cls = *pct >= 0.5 ? "up" : *pct <= -0.5 ? "down" : "neutral";
+  TemplateValue pill = TemplateValue::Object(2);
+  pill.Set("Text", signedPercent(*pct));
+  pill.Set("Class", cls);
+  return pill;
 }
 
-json kindView(const billing::KindReport& k) {
+TemplateValue kindView(const billing::KindReport& k) {
   const Kind kind = k.Kind;
   const auto priorPct = k.CurrentMonth.PercentChange(k.PriorMonth);
   const auto yearPct = k.CurrentMonth.PercentChange(k.PriorYearMonth);
@@ -82,53 +81,170 @@ json kindView(const billing::KindReport& k) {
   const auto headline = [&](double kwh, double value) {
     return kwhShown ? report::Number(kwh, 0) + " kWh" : withUnit(kind, value);
   };
-  json v = {{"Label", kindLabel(kind)},
-            {"Class", kindClass(kind)},
-            {"Heating", heating(kind)},
-            {"Current", withUnit(kind, k.CurrentMonth.Consumption)},
-            {"CurrentKWh", kwhShown && kind != masterdata::kHeatMeter ? report::Number(k.KWh, 0) + " kWh" : ""},
-            {"Headline", headline(k.KWh, k.CurrentMonth.Consumption)},
-            {"Converted", !kwhShown || kind == masterdata::kHeatMeter ? ""
-                          : kind == masterdata::kHeatCostAllocator
-                              ? "aus " + consumption(kind, k.CurrentMonth.Consumption) + " Einheiten umgerechnet"
-                              : withUnit(kind, k.CurrentMonth.Consumption)}};
+  TemplateValue v = TemplateValue::Object(12);
+  v.Set("Label", kindLabel(kind));
+  v.Set("Class", kindClass(kind));
+  v.Set("Heating", heating(kind));
+  v.Set("Current", withUnit(kind, k.CurrentMonth.Consumption));
+  v.Set("CurrentKWh", kwhShown && kind != masterdata::kHeatMeter ? report::Number(k.KWh, 0) + " kWh" : "");
+  v.Set("Headline", headline(k.KWh, k.CurrentMonth.Consumption));
+  v.Set("Converted", !kwhShown || kind == masterdata::kHeatMeter ? ""
+                     : kind == masterdata::kHeatCostAllocator
+                         ? "aus " + consumption(kind, k.CurrentMonth.Consumption) + " Einheiten umgerechnet"
+                         : withUnit(kind, k.CurrentMonth.Consumption));
   const auto comparison = [&](const std::optional<billing::MonthResult>& other, double otherKWh,
-                              std::optional<double> pct) -> json {
-    if (!other) return nullptr;
-    json c = {{"Value", withUnit(kind, other->Consumption)}, {"Reference", headline(otherKWh, other->Consumption)}};
+                              std::optional<double> pct) -> TemplateValue {
+    if (!other) return false;
+    TemplateValue c = TemplateValue::Object(4);
+    c.Set("Value", withUnit(kind, other->Consumption));
+    c.Set("Reference", headline(otherKWh, other->Consumption));
     if (pct) {
-      c["Trend"] = (*pct >= 0 ? "▲ " : "▼ ") + percent(*pct);
-      c["Pill"] = comparisonPill(pct);
+      c.Set("Trend", (*pct >= 0 ? "▲ " : "▼ ") + percent(*pct));
+      c.Set("Pill", comparisonPill(pct));
     }
     return c;
   };
-  v["Prior"] = comparison(k.PriorMonth, k.PriorMonthKWh, priorPct);
-  v["PriorYear"] = comparison(k.PriorYearMonth, k.PriorYearMonthKWh, yearPct);
+  v.Set("Prior", comparison(k.PriorMonth, k.PriorMonthKWh, priorPct));
+  v.Set("PriorYear", comparison(k.PriorYearMonth, k.PriorYearMonthKWh, yearPct));
   if (k.ComparisonApplicable) {
-    v["Average"] = {{"Own", perM2(k, k.ComparisonOwnPerM2)},
-                    {"Avg", perM2(k, k.ComparisonAvgPerM2)},
-                    {"Percent", report::Number(std::fabs(k.ComparisonPercent), 0)},
-                    {"Above", k.ComparisonPercent >= 0},
-                    {"Pill", comparisonPill(k.ComparisonPercent)}};
+    TemplateValue a = TemplateValue::Object(5);
+    a.Set("Own", perM2(k, k.ComparisonOwnPerM2));
+    a.Set("Avg", perM2(k, k.ComparisonAvgPerM2));
+    a.Set("Percent", report::Number(std::fabs(k.ComparisonPercent), 0));
+    a.Set("Above", k.ComparisonPercent >= 0);
+    a.Set("Pill", comparisonPill(k.ComparisonPercent));
+    v.Set("Average", std::move(a));
   }
   return v;
 }
 
-json readingRow(Kind kind, const billing::MeterReading& r) {
-  return {{"Kind", kindLabel(kind)},
-          {"Room", r.Room},
-          {"Meter", r.Current.Meter},
-          {"Value", withUnit(kind, static_cast<double>(r.Current.Value))},
-          {"Day", GermanDay(r.Current.Day.String())},
-          {"Raw", withUnit(kind, r.RawConsumption)},
-          {"Factor", ShortestDecimalComma(r.Factor)},
-          {"Consumption", withUnit(kind, r.Consumption)}};
+TemplateValue readingRow(Kind kind, const billing::MeterReading& r) {
+  TemplateValue row = TemplateValue::Object(8);
+  row.Set("Kind", kindLabel(kind));
+  row.Set("Room", r.Room);
+  row.Set("Meter", r.Current.Meter);
+  row.Set("Value", withUnit(kind, static_cast<double>(r.Current.Value)));
+  row.Set("Day", GermanDay(r.Current.Day.String()));
+  row.Set("Raw", withUnit(kind, r.RawConsumption));
+  row.Set("Factor", ShortestDecimalComma(r.Factor));
+  row.Set("Consumption", withUnit(kind, r.Consumption));
+  return row;
 }
 
-json points(const std::array<billing::YearPoint, 12>& series, double divisor) {
-  json out = json::array();
-  for (const auto& p : series) out.push_back({{"month", p.Month}, {"value", p.Value / divisor}, {"found", p.Found}});
-  return out;
+// The table under a chart: the year's months against the year before.
+TemplateValue chartTable(const billing::YearSeries& series, Kind kind, const std::string& id, int year) {
+  TemplateValue rows = TemplateValue::List(12);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const auto& cur = series.CurrentYear[i];
+    const auto& pri = series.PriorYear[i];
+    TemplateValue row = TemplateValue::Object(3);
+    row.Set("Name", std::string(report::MonthName(static_cast<int>(i) + 1)));
+    row.Set("Current", cur.Found ? withUnit(kind, cur.Value) : "–");
+    row.Set("Prior", pri.Found ? withUnit(kind, pri.Value) : "–");
+    rows.Add(std::move(row));
+  }
+  TemplateValue chart = TemplateValue::Object(5);
+  chart.Set("DOMID", id);
+  chart.Set("Label", kindLabel(kind));
+  chart.Set("Year", std::to_string(year));
+  chart.Set("PriorYear", std::to_string(year - 1));
+  chart.Set("Rows", std::move(rows));
+  return chart;
+}
+
+// A text as a JSON string inside a <script> element: "<", ">" and "&" as
+// \u escapes, so that nothing in it can end the element.
+void appendScriptString(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (u < 0x20) {
+          out += fmt::format("\\u{:04x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A number as JSON writes it (the shortest text that reads back the same,
+// "12.0" for a whole number).
+void appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buf{};
+  const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
+
+void appendPoints(std::string& out, const std::array<billing::YearPoint, 12>& series, double divisor) {
+  out += '[';
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    if (i > 0) out += ',';
+    out += series[i].Found ? R"({"found":true,"month":)" : R"({"found":false,"month":)";
+    appendScriptString(out, series[i].Month);
+    out += R"(,"value":)";
+    appendNumber(out, series[i].Value / divisor);
+    out += '}';
+  }
+  out += ']';
+}
+
+// One chart's data for the chart script, its keys in alphabetical order.
+void appendChart(std::string& out, const billing::YearSeries& series, Kind kind, const std::string& id, int year,
+                 int activeIndex) {
+  const double divisor = heating(kind) ? 1 : 1000;
+  out += fmt::format(R"({{"active_index":{},"current":)", activeIndex);
+  appendPoints(out, series.CurrentYear, divisor);
+  out += fmt::format(R"(,"decimals":{},"dom_id":)", heating(kind) ? 0 : 3);
+  appendScriptString(out, id);
+  out += R"(,"prior":)";
+  appendPoints(out, series.PriorYear, divisor);
+  out += fmt::format(R"(,"prior_year":{},"value_unit":)", year - 1);
+  appendScriptString(out, unitLabel(kind));
+  out += fmt::format(R"(,"year":{}}})", year);
+}
+
+// The page's template of each variant, parsed once per program.
+Result<const Template*> pageTemplate(bool compact) {
+  static const auto parse = [](bool c) -> Result<Template> {
+    auto text = pageText(c);
+    if (!text) return std::unexpected(text.error());
+    return Template::Parse(*text);
+  };
+  static const Result<Template> full = parse(false);
+  static const Result<Template> small = parse(true);
+  const Result<Template>& t = compact ? small : full;
+  if (!t) return std::unexpected(Error::Wrap("tenantpage: template", t.error()));
+  return &*t;
+}
+
+// The shared files a page carries inside it.
+Result<std::string_view> sharedFile(std::string_view name) {
+  const auto f = FindEmbedded(orvanta_tenantpage_shared(), name);
+  if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
+  return f->Text();
+}
+
+Result<std::string_view> templateFile(std::string_view name) {
+  const auto f = FindEmbedded(orvanta_tenantpage_templates(), name);
+  if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
+  return f->Text();
 }
 
 }  // namespace
@@ -186,90 +302,76 @@ std::string kindClass(Kind kind) {
 Result<std::string> Render(const Input& in) {
   const masterdata::MasterData& md = *in.MD;
   const std::string& unitID = in.Access.UnitID;
-  const std::string unitName = report::UnitName(md, unitID);
   bool hasPoints = false;
   for (const auto& p : md.MeterPoints) hasPoints = hasPoints || p.InUnit(unitID);
   const bool compact = md.Building.UVICompact;
+  auto tmpl = pageTemplate(compact);
+  auto css = sharedFile("static/style.css");
+  auto nav = templateFile("nav.js");
+  auto chartScript = sharedFile("static/uvi_chart.js");
+  if (!tmpl) return std::unexpected(tmpl.error());
+  if (!css) return std::unexpected(css.error());
+  if (!nav) return std::unexpected(nav.error());
+  if (!chartScript) return std::unexpected(chartScript.error());
 
-  json months = json::array();
-  json charts = json::array();
+  const std::vector<std::string> shown = Months(in.Access, in.Month);
+  TemplateValue months = TemplateValue::List(shown.size());
+  std::string charts;  // the chart script's data, a JSON list
   // A year's series is the same for every month of that year.
   std::map<std::pair<int, int>, billing::YearSeries> years;
-  for (const std::string& month : Months(in.Access, in.Month)) {
+  for (const std::string& month : shown) {
     const auto first = telegram::ParseDay(month + "-01");
     if (!first) return std::unexpected(first.error());
     auto report = billing::BuildUnitReport(in.Src, md, md.Building, unitID, *first, in.Lookback);
     if (!report) return std::unexpected(report.error());
     if (report->Kinds.empty()) continue;
-    json kinds = json::array(), readings = json::array(), monthCharts = json::array();
+    TemplateValue kinds = TemplateValue::List(report->Kinds.size());
+    TemplateValue readings = TemplateValue::List();
     bool allocators = false, heatMeters = false;
+    const int year = std::stoi(month.substr(0, 4));
     for (const auto& k : report->Kinds) {
-      kinds.push_back(kindView(k));
+      TemplateValue& card = kinds.Add(kindView(k));
       allocators = allocators || k.Kind == masterdata::kHeatCostAllocator;
       heatMeters = heatMeters || k.Kind == masterdata::kHeatMeter;
-      for (const auto& r : k.Readings) readings.push_back(readingRow(k.Kind, r));
+      for (const auto& r : k.Readings) readings.Add(readingRow(k.Kind, r));
       if (compact) continue;
-      const int year = std::stoi(month.substr(0, 4));
       auto known = years.find({k.Kind.Value, year});
       if (known == years.end()) {
         auto computed = billing::YearOverYearSeries(in.Src, md, unitID, k.Kind, year, in.Lookback);
         if (!computed) return std::unexpected(computed.error());
         known = years.emplace(std::pair{k.Kind.Value, year}, std::move(*computed)).first;
       }
-      const billing::YearSeries* series = &known->second;
-      const double divisor = heating(k.Kind) ? 1 : 1000;
-      json rows = json::array();
-      for (int i = 0; i < 12; ++i) {
-        const auto& cur = series->CurrentYear[static_cast<std::size_t>(i)];
-        const auto& pri = series->PriorYear[static_cast<std::size_t>(i)];
-        rows.push_back({{"Name", report::MonthName(i + 1)},
-                        {"Current", cur.Found ? withUnit(k.Kind, cur.Value) : "–"},
-                        {"Prior", pri.Found ? withUnit(k.Kind, pri.Value) : "–"}});
-      }
       const std::string id = domID(k.Kind, month);
-      monthCharts.push_back({{"DOMID", id}, {"Label", kindLabel(k.Kind)}, {"Year", year}, {"PriorYear", year - 1}, {"Rows", rows}});
-      charts.push_back({{"dom_id", id},
-                        {"year", year},
-                        {"prior_year", year - 1},
-                        {"active_index", std::stoi(month.substr(5, 2)) - 1},
-                        {"value_unit", unitLabel(k.Kind)},
-                        {"decimals", heating(k.Kind) ? 0 : 3},
-                        {"current", points(series->CurrentYear, divisor)},
-                        {"prior", points(series->PriorYear, divisor)}});
+      card.Set("Chart", chartTable(known->second, k.Kind, id, year));
+      charts += charts.empty() ? '[' : ',';
+      appendChart(charts, known->second, k.Kind, id, year, std::stoi(month.substr(5, 2)) - 1);
     }
-    // The charts of a month sit in the cards of their kinds.
-    for (std::size_t i = 0, c = 0; i < kinds.size() && !compact; ++i) kinds[i]["Chart"] = monthCharts[c++];
-    months.push_back({{"Month", month},
-                      {"Label", report::MonthLabel(month)},
-                      {"Kinds", kinds},
-                      {"AllReadings", readings},
-                      {"HeatingNote", heatingNote(allocators, heatMeters)}});
+    TemplateValue m = TemplateValue::Object(5);
+    m.Set("Month", month);
+    m.Set("Label", report::MonthLabel(month));
+    m.Set("Kinds", std::move(kinds));
+    m.Set("AllReadings", std::move(readings));
+    m.Set("HeatingNote", heatingNote(allocators, heatMeters));
+    months.Add(std::move(m));
   }
 
-  auto css = embedded(orvanta_tenantpage_shared(), "static/style.css");
-  auto nav = embedded(orvanta_tenantpage_templates(), "nav.js");
-  auto tmpl = pageTemplate(compact);
-  if (!css) return std::unexpected(css.error());
-  if (!nav) return std::unexpected(nav.error());
-  if (!tmpl) return std::unexpected(tmpl.error());
-  json doc = {{"House", md.Building.Name},
-              {"UnitName", unitName},
-              {"HasMeterPoints", hasPoints},
-              {"HasMonths", !months.empty()},
-              {"Months", months},
-              {"Stand", Stand(in.Now)},
-              {"CSS", *css},
-              {"NavScript", *nav}};
+  TemplateValue doc = TemplateValue::Object(10);
+  doc.Set("House", md.Building.Name);
+  doc.Set("UnitName", report::UnitName(md, unitID));
+  doc.Set("HasMeterPoints", hasPoints);
+  doc.Set("HasMonths", months.Size() > 0);
+  doc.Set("Months", std::move(months));
+  doc.Set("Stand", Stand(in.Now));
+  doc.Set("CSS", TemplateValue::Borrowed(*css));
+  doc.Set("NavScript", TemplateValue::Borrowed(*nav));
   if (!charts.empty()) {
-    auto script = embedded(orvanta_tenantpage_shared(), "static/uvi_chart.js");
-    if (!script) return std::unexpected(script.error());
-    doc["ChartScript"] = *script;
-    doc["Charts"] = ScriptJSON(charts);
+    charts += ']';
+    doc.Set("ChartScript", TemplateValue::Borrowed(*chartScript));
+    doc.Set("Charts", std::move(charts));
   }
-  kainjow::mustache::mustache page(*tmpl);
-  if (!page.is_valid()) return std::unexpected(Error("tenantpage: template: " + page.error_message()));
-  std::string out = page.render(JSONView(doc));
-  if (!page.is_valid()) return std::unexpected(Error("tenantpage: template: " + page.error_message()));
+  std::string out;
+  out.reserve(css->size() + nav->size() + chartScript->size() + 4096 * shown.size());
+  (*tmpl)->Render(doc, out);
   return out;
 }
 
