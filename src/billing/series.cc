@@ -201,19 +201,18 @@ bool MonthEndsStayInTheirMonth(int lookbackDays) { return lookbackDays < 28; }
 
 // The result labelled `label` of the series over `ends`, reading only the
 // month ends it needs.
-Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& index, Cache* cache,
-                                                 const std::string& meterPointID, const std::vector<Day>& ends,
+Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& index, const std::string& meterPointID, const std::vector<Day>& ends,
                                                  const std::string& label, const PointLookups& lookups,
                                                  int lookbackDays) {
   std::size_t at = 0;
   while (at < ends.size() && ends[at].String().compare(0, 7, label) != 0) ++at;
   if (at == ends.size()) return std::nullopt;
   const MeterList& meters = index.Point(meterPointID);
-  auto current = ValueAtMonthEnd(src, meters, cache, meterPointID, ends[at], lookbackDays);
+  auto current = ValueAtMonthEnd(src, meters, nullptr, meterPointID, ends[at], lookbackDays);
   if (!current) return Fail(current.error());
   if (!*current) return std::nullopt;
   while (at-- > 0) {
-    auto previous = ValueAtMonthEnd(src, meters, cache, meterPointID, ends[at], lookbackDays);
+    auto previous = ValueAtMonthEnd(src, meters, nullptr, meterPointID, ends[at], lookbackDays);
     if (!previous) return Fail(previous.error());
     if (!*previous) continue;
     auto results = CalculateSeries({**previous, **current}, lookups.Freeze, lookups.Factor, lookups.Swap);
@@ -223,6 +222,94 @@ Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& i
   return std::nullopt;
 }
 
+// ---- series cut from a cache's month slots ----------------------------------
+
+int MonthNumber(std::string_view day) {
+  const DayFields f = *DayFieldsOf(day.size() == 7 ? std::string(day) + "-01" : day);
+  return f.Year * 12 + f.Month - 1;
+}
+
+Day MonthEndOf(int number) {
+  const int year = number / 12, month = number % 12 + 1;
+  return telegram::ParseDay(fmt::format("{:04}-{:02}-{:02}", year, month, DaysInMonth(year, month))).value();
+}
+
+// One point's slots, with what reading and working out a month needs.
+struct Slots {
+  Source Src;
+  const MeterList& Meters;
+  Cache::PointMonths& Months;
+  const std::string& PointID;
+  const PointLookups& Lookups;
+  int LookbackDays;
+
+  Cache::MonthSlot& At(int number) {
+    auto& slots = Months.Slots;
+    if (slots.empty()) Months.First = number;
+    for (; number < Months.First; --Months.First) slots.emplace_front();
+    while (number >= Months.First + static_cast<int>(slots.size())) slots.emplace_back();
+    Cache::MonthSlot& slot = slots[static_cast<std::size_t>(number - Months.First)];
+    if (!slot.Read) {
+      slot.Value = ValueAtMonthEnd(Src, Meters, nullptr, PointID, MonthEndOf(number), LookbackDays);
+      slot.Read = true;
+    }
+    return slot;
+  }
+
+  // The result of month `number` after month `previous`, both with a value.
+  const Result<MonthResult>& Pair(int number, int previous) {
+    Cache::MonthSlot& slot = At(number);
+    if (slot.PairedWith != previous) {
+      auto results = CalculateSeries({**At(previous).Value, **slot.Value}, Lookups.Freeze, Lookups.Factor, Lookups.Swap);
+      slot.Pair = results ? Result<MonthResult>(std::move(results->front())) : std::unexpected(results.error());
+      slot.PairedWith = previous;
+    }
+    return slot.Pair;
+  }
+
+  // As MonthOfSeries over the month ends of months first..last.
+  Result<std::optional<MonthResult>> Month(int first, int last, int number) {
+    if (number < first || number > last) return std::nullopt;
+    const auto& current = At(number).Value;
+    if (!current) return Fail(current.error());
+    if (!*current) return std::nullopt;
+    for (int back = number - 1; back >= first; --back) {
+      const auto& previous = At(back).Value;
+      if (!previous) return Fail(previous.error());
+      if (!*previous) continue;
+      const Result<MonthResult>& pair = Pair(number, back);
+      if (!pair) return Fail(pair.error());
+      return *pair;
+    }
+    return std::nullopt;
+  }
+
+  // As ReadingsAt and CalculateSeries over the month ends of months
+  // first..last: the first error of a reading, then of a result, in order.
+  Result<std::vector<MonthResult>> Series(int first, int last) {
+    std::vector<int> found;
+    for (int n = first; n <= last; ++n) {
+      const auto& value = At(n).Value;
+      if (!value) return Fail(value.error());
+      if (*value) found.push_back(n);
+    }
+    std::vector<MonthResult> results;
+    results.reserve(found.size());
+    for (std::size_t i = 1; i < found.size(); ++i) {
+      const Result<MonthResult>& pair = Pair(found[i], found[i - 1]);
+      if (!pair) return Fail(pair.error());
+      results.push_back(*pair);
+    }
+    return results;
+  }
+};
+
+// The slots of a point in the cache, when the cache serves this master data.
+Cache::PointMonths* SlotsIn(Cache* cache, const std::string& meterPointID, int lookbackDays) {
+  if (cache == nullptr) return nullptr;
+  return &cache->Points[{meterPointID, lookbackDays}];
+}
+
 }  // namespace
 
 Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::MasterData& md,
@@ -230,10 +317,13 @@ Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::
                                                   int lookbackDays) {
   std::optional<MeterIndex> own;
   const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
-  auto readings = ReadingsAt(src, index, own ? nullptr : src.GetCache(), meterPointID, MonthEnds(start, end),
-                             lookbackDays);
-  if (!readings) return Fail(readings.error());
   const PointLookups lookups = LookupsFor(md, index, meterPointID);
+  if (Cache::PointMonths* months = own ? nullptr : SlotsIn(src.GetCache(), meterPointID, lookbackDays)) {
+    Slots slots{src, index.Point(meterPointID), *months, meterPointID, lookups, lookbackDays};
+    return slots.Series(MonthNumber(start.String()), MonthNumber(end.String()));
+  }
+  auto readings = ReadingsAt(src, index, nullptr, meterPointID, MonthEnds(start, end), lookbackDays);
+  if (!readings) return Fail(readings.error());
   return CalculateSeries(*readings, lookups.Freeze, lookups.Factor, lookups.Swap);
 }
 
@@ -250,11 +340,20 @@ Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, con
   }
   std::optional<MeterIndex> own;
   const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
-  Cache* cache = own ? nullptr : src.GetCache();
-  const std::vector<Day> ends = MonthEnds(start, end);
   const PointLookups lookups = LookupsFor(md, index, meterPointID);
+  if (Cache::PointMonths* months = own ? nullptr : SlotsIn(src.GetCache(), meterPointID, lookbackDays)) {
+    Slots slots{src, index.Point(meterPointID), *months, meterPointID, lookups, lookbackDays};
+    const int first = MonthNumber(start.String()), last = MonthNumber(end.String());
+    for (const std::string& label : labels) {
+      auto month = slots.Month(first, last, MonthNumber(label));
+      if (!month) return Fail(month.error());
+      out.push_back(std::move(*month));
+    }
+    return out;
+  }
+  const std::vector<Day> ends = MonthEnds(start, end);
   for (const std::string& label : labels) {
-    auto month = MonthOfSeries(src, index, cache, meterPointID, ends, label, lookups, lookbackDays);
+    auto month = MonthOfSeries(src, index, meterPointID, ends, label, lookups, lookbackDays);
     if (!month) return Fail(month.error());
     out.push_back(std::move(*month));
   }

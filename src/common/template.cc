@@ -16,6 +16,12 @@ TemplateValue TemplateValue::Borrowed(std::string_view text) {
   return v;
 }
 
+TemplateValue TemplateValue::Shared(const TemplateValue& value) {
+  TemplateValue v;
+  v.shared_ = &value.Resolved();
+  return v;
+}
+
 TemplateValue TemplateValue::List(std::size_t reserve) {
   TemplateValue v;
   v.kind_ = Kind::List;
@@ -49,7 +55,7 @@ TemplateValue* TemplateValue::Find(std::string_view key) {
 const TemplateValue* TemplateValue::Get(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
   for (const auto& [k, v] : fields_) {
-    if (k == key) return &v;
+    if (k == key) return &v.Resolved();
   }
   return nullptr;
 }
@@ -199,7 +205,7 @@ void Template::Walk(const std::vector<Node>& nodes, State& s) const {
           s.SectionTag = true;
         };
         if (n.Type == Op::Section && v->kind_ == TemplateValue::Kind::List) {
-          for (const TemplateValue& item : v->items_) once(&item);
+          for (const TemplateValue& item : v->items_) once(&item.Resolved());
         } else {
           once(v);
         }

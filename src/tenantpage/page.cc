@@ -132,24 +132,18 @@ TemplateValue readingRow(Kind kind, const billing::MeterReading& r) {
 }
 
 // The table under a chart: the year's months against the year before.
-TemplateValue chartTable(const billing::YearSeries& series, Kind kind, const std::string& id, int year) {
+TemplateValue chartRows(const billing::YearSeries& series, Kind kind) {
   TemplateValue rows = TemplateValue::List(12);
   for (std::size_t i = 0; i < 12; ++i) {
     const auto& cur = series.CurrentYear[i];
     const auto& pri = series.PriorYear[i];
     TemplateValue row = TemplateValue::Object(3);
-    row.Set("Name", std::string(report::MonthName(static_cast<int>(i) + 1)));
+    row.Set("Name", TemplateValue::Borrowed(report::MonthName(static_cast<int>(i) + 1)));
     row.Set("Current", cur.Found ? withUnit(kind, cur.Value) : "–");
     row.Set("Prior", pri.Found ? withUnit(kind, pri.Value) : "–");
     rows.Add(std::move(row));
   }
-  TemplateValue chart = TemplateValue::Object(5);
-  chart.Set("DOMID", id);
-  chart.Set("Label", kindLabel(kind));
-  chart.Set("Year", std::to_string(year));
-  chart.Set("PriorYear", std::to_string(year - 1));
-  chart.Set("Rows", std::move(rows));
-  return chart;
+  return rows;
 }
 
 // A text as a JSON string inside a <script> element: "<", ">" and "&" as
@@ -205,19 +199,44 @@ void appendPoints(std::string& out, const std::array<billing::YearPoint, 12>& se
   out += ']';
 }
 
-// One chart's data for the chart script, its keys in alphabetical order.
-void appendChart(std::string& out, const billing::YearSeries& series, Kind kind, const std::string& id, int year,
-                 int activeIndex) {
+// What a page shows of one kind's year, the same under each of its months:
+// the table under the chart and the chart's two lines as JSON.
+struct YearChart {
+  TemplateValue Rows;
+  std::string Current, Prior;
+};
+
+YearChart yearChart(const billing::YearSeries& series, Kind kind) {
+  YearChart c{chartRows(series, kind), {}, {}};
   const double divisor = heating(kind) ? 1 : 1000;
+  appendPoints(c.Current, series.CurrentYear, divisor);
+  appendPoints(c.Prior, series.PriorYear, divisor);
+  return c;
+}
+
+// One chart's data for the chart script, its keys in alphabetical order.
+void appendChart(std::string& out, const YearChart& chart, Kind kind, const std::string& id, int year,
+                 int activeIndex) {
   out += fmt::format(R"({{"active_index":{},"current":)", activeIndex);
-  appendPoints(out, series.CurrentYear, divisor);
+  out += chart.Current;
   out += fmt::format(R"(,"decimals":{},"dom_id":)", heating(kind) ? 0 : 3);
   appendScriptString(out, id);
   out += R"(,"prior":)";
-  appendPoints(out, series.PriorYear, divisor);
+  out += chart.Prior;
   out += fmt::format(R"(,"prior_year":{},"value_unit":)", year - 1);
   appendScriptString(out, unitLabel(kind));
   out += fmt::format(R"(,"year":{}}})", year);
+}
+
+// The chart part of a card.
+TemplateValue chartCard(const YearChart& chart, Kind kind, const std::string& id, int year) {
+  TemplateValue c = TemplateValue::Object(5);
+  c.Set("DOMID", id);
+  c.Set("Label", kindLabel(kind));
+  c.Set("Year", std::to_string(year));
+  c.Set("PriorYear", std::to_string(year - 1));
+  c.Set("Rows", TemplateValue::Shared(chart.Rows));
+  return c;
 }
 
 // The page's template of each variant, parsed once per program.
@@ -317,12 +336,16 @@ Result<std::string> Render(const Input& in) {
   const std::vector<std::string> shown = Months(in.Access, in.Month);
   TemplateValue months = TemplateValue::List(shown.size());
   std::string charts;  // the chart script's data, a JSON list
+  std::size_t estimate = 0;  // of the page's size, to grow it only seldom
   // A year's series is the same for every month of that year.
-  std::map<std::pair<int, int>, billing::YearSeries> years;
+  // (A map: the cards refer to its tables, which must not move.)
+  std::map<std::pair<int, int>, YearChart> years;
   for (const std::string& month : shown) {
     const auto first = telegram::ParseDay(month + "-01");
     if (!first) return std::unexpected(first.error());
-    auto report = billing::BuildUnitReport(in.Src, md, md.Building, unitID, *first, in.Lookback);
+    // The page shows no history, only the month and its comparisons.
+    auto report =
+        billing::BuildUnitReport(in.Src, md, md.Building, unitID, *first, in.Lookback, billing::Detail::MonthOnly);
     if (!report) return std::unexpected(report.error());
     if (report->Kinds.empty()) continue;
     TemplateValue kinds = TemplateValue::List(report->Kinds.size());
@@ -339,13 +362,14 @@ Result<std::string> Render(const Input& in) {
       if (known == years.end()) {
         auto computed = billing::YearOverYearSeries(in.Src, md, unitID, k.Kind, year, in.Lookback);
         if (!computed) return std::unexpected(computed.error());
-        known = years.emplace(std::pair{k.Kind.Value, year}, std::move(*computed)).first;
+        known = years.emplace(std::pair{k.Kind.Value, year}, yearChart(*computed, k.Kind)).first;
       }
       const std::string id = domID(k.Kind, month);
-      card.Set("Chart", chartTable(known->second, k.Kind, id, year));
+      card.Set("Chart", chartCard(known->second, k.Kind, id, year));
       charts += charts.empty() ? '[' : ',';
       appendChart(charts, known->second, k.Kind, id, year, std::stoi(month.substr(5, 2)) - 1);
     }
+    estimate += 2048 + 4096 * report->Kinds.size() + 512 * readings.Size();
     TemplateValue m = TemplateValue::Object(5);
     m.Set("Month", month);
     m.Set("Label", report::MonthLabel(month));
@@ -370,7 +394,7 @@ Result<std::string> Render(const Input& in) {
     doc.Set("Charts", std::move(charts));
   }
   std::string out;
-  out.reserve(css->size() + nav->size() + chartScript->size() + 4096 * shown.size());
+  out.reserve(css->size() + nav->size() + chartScript->size() + charts.size() + estimate);
   (*tmpl)->Render(doc, out);
   return out;
 }

@@ -80,7 +80,8 @@ void MonthReport(benchmark::State& state) {
 BENCHMARK(MonthReport)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(MonthReport)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Providing every tenant page needs each unit's report for 24 months.
+// Providing every tenant page needs each unit's report for 24 months (the
+// month and its comparisons, as the page shows them).
 // Arg 0: without a cache (a sample of units); 1: cold, one cache filled on
 // the way; 2: warm, a cache that has seen them all before.
 Status AllUnitReports(LargeHouse& h, billing::Source src, int units) {
@@ -88,7 +89,7 @@ Status AllUnitReports(LargeHouse& h, billing::Source src, int units) {
   for (int m = 0; m < 24; ++m, month = telegram::ParseDay(billing::OffsetMonth(month.String().substr(0, 7), 1) + "-01").value()) {
     for (int u = 0; u < units; ++u) {
       const std::string& id = h.md.Units[static_cast<std::size_t>(u)].ID;
-      auto r = billing::BuildUnitReport(src, h.md, h.md.Building, id, month, 5);
+      auto r = billing::BuildUnitReport(src, h.md, h.md.Building, id, month, 5, billing::Detail::MonthOnly);
       if (!r) return Fail(r.error());
       benchmark::DoNotOptimize(r);
     }

@@ -116,7 +116,7 @@ void ProvideShares(benchmark::State& state) {
   const auto keys = site.house->DeviceKeys(0);
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    Clock::duration render{}, seal{}, upload{};
+    Clock::duration render{}, again{}, seal{}, upload{};
     std::size_t bytes = 0;
     billing::Cache cache(site.house->Store());
     for (const auto& a : md.Accesses) {
@@ -125,6 +125,11 @@ void ProvideShares(benchmark::State& state) {
       auto html = tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()});
       auto t1 = Clock::now();
       bytes += html.value().size();
+      // Once more through the cache that has now seen the unit: the page's
+      // own making, apart from reading the archive.
+      benchmark::DoNotOptimize(tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()}));
+      again += Clock::now() - t1;
+      t1 = Clock::now();
       auto sealed = page.Seal(keys.IDHex(), html.value());
       auto t2 = Clock::now();
       (void)site.server.Mailbox->PutPage(keys, page.Page, sealed.value());
@@ -135,12 +140,36 @@ void ProvideShares(benchmark::State& state) {
     }
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     state.counters["render_ms"] = ms(render);
+    state.counters["render_warm_ms_per_page"] = ms(again) / static_cast<double>(md.Accesses.size());
     state.counters["seal_ms"] = ms(seal);
     state.counters["upload_ms"] = ms(upload);
     state.counters["page_bytes"] = static_cast<double>(bytes) / static_cast<double>(md.Accesses.size());
   }
 }
 BENCHMARK(ProvideShares)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Every tenant page made through a cache that has seen the house before:
+// the page's own making (evaluation from remembered rows, the page data,
+// the template), without reading the archive.
+void RenderWarm(benchmark::State& state) {
+  Site& site = TheSite();
+  const auto md = site.house->Get();
+  billing::Cache cache(site.house->Store());
+  const auto renderAll = [&] {
+    for (const auto& a : md.Accesses) {
+      auto html = tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()});
+      if (!html) return false;
+      benchmark::DoNotOptimize(html);
+    }
+    return true;
+  };
+  if (!renderAll()) state.SkipWithError("render failed");
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) renderAll();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  state.counters["ms_per_page"] = took.count() / static_cast<double>(state.iterations() * md.Accesses.size());
+}
+BENCHMARK(RenderWarm)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A data folder of 50 houses, each with the large house's master data and
 // a copy of the demo house's archive (4 MB, three years of seven dwellings).

@@ -5,6 +5,7 @@
 // and whether a meter reports a fault.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <functional>
 #include <map>
@@ -104,6 +105,21 @@ class Cache {
   // look-back.
   using MonthEndKey = std::pair<int, int>;
   std::unordered_map<std::string, std::map<MonthEndKey, Result<std::optional<MonthlyValue>>>> MonthEnds;
+  // A meter point's month ends, one slot per calendar month from the
+  // earliest asked for, each read once; and each month's result, worked out
+  // with the nearest earlier month end that had a value. By point and
+  // look-back. Every series and month of a point is cut from these.
+  struct MonthSlot {
+    bool Read = false;
+    Result<std::optional<MonthlyValue>> Value = std::nullopt;
+    int PairedWith = -1;  // the month the result was worked out with
+    Result<MonthResult> Pair = MonthResult{};
+  };
+  struct PointMonths {
+    int First = 0;  // the first slot's month: year * 12 + month - 1
+    std::deque<MonthSlot> Slots;  // a deque: slots keep their place as it grows at both ends
+  };
+  std::map<std::pair<std::string, int>, PointMonths> Points;
   // Building averages by kind, target day and look-back.
   std::map<std::tuple<int, std::string, int>, Result<double>> Comparisons;
 

@@ -27,6 +27,9 @@ class TemplateValue {
   TemplateValue(const char* text) : TemplateValue(std::string(text)) {}  // NOLINT
   // A text that outlives every render of this value (an embedded file).
   static TemplateValue Borrowed(std::string_view text);
+  // A value built once and shown in many places (the same table under
+  // each month of a year); it must outlive every render of this value.
+  static TemplateValue Shared(const TemplateValue& value);
   static TemplateValue List(std::size_t reserve = 0);
   static TemplateValue Object(std::size_t reserve = 0);
 
@@ -42,11 +45,13 @@ class TemplateValue {
   friend class Template;
   enum class Kind : unsigned char { False, True, Text, List, Object };
   const TemplateValue* Get(std::string_view key) const;
+  const TemplateValue& Resolved() const { return shared_ != nullptr ? *shared_ : *this; }
   std::string_view Text() const { return borrowed_.data() != nullptr ? borrowed_ : std::string_view(text_); }
 
   Kind kind_ = Kind::False;
   std::string text_;
   std::string_view borrowed_;
+  const TemplateValue* shared_ = nullptr;
   std::vector<std::pair<std::string_view, TemplateValue>> fields_;
   std::vector<TemplateValue> items_;
 };
