@@ -84,22 +84,14 @@ Imported ImportAll(house::House& h) {
   return out;
 }
 
-// The service's default limits hold about 780 of these pages (256 MiB a
-// mailbox); room for all of them.
-tools::MailboxLimits ScaleMailbox() {
-  tools::MailboxLimits limits;
-  limits.PagesPerBox = 2 * kScaleUnits;
-  limits.BoxBytes = std::uint64_t{2} << 30;
-  return limits;
-}
-
 Imported imported;
 std::unique_ptr<bench::Site> scale;
 
 void ScaleImport(benchmark::State& state) {
   for (auto _ : state) {
     scale = bench::MakeSite("orvanta-bench-scale", bench::InventedMasterData(kScaleUnits, true),
-                            [](house::House& h) { imported = ImportAll(h); }, "", ScaleMailbox());
+                            [](house::House& h) { imported = ImportAll(h); }, "",
+                            tools::MailboxLimits{});  // the service's defaults must hold all pages
   }
   if (!imported.Error.empty()) state.SkipWithError(imported.Error.c_str());
   const auto bytes = std::filesystem::file_size(scale->house->ArchivePath());

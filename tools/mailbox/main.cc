@@ -51,8 +51,8 @@ terminates TLS; it speaks plain HTTP itself.
   --max-config BYTES      largest settings envelope (default 65536)
   --max-notify BYTES      largest reminder registration (default 4096)
   --max-page BYTES        largest tenant page (default 2097152)
-  --max-pages N           tenant pages per mailbox (default 1000)
-  --max-mailbox BYTES     bytes per mailbox, pages and data together (default 268435456)
+  --max-pages N           tenant pages per mailbox (default 2000)
+  --max-mailbox BYTES     bytes per mailbox, pages and data together (default 1073741824)
   --max-mailboxes N       mailboxes of the whole service (default 100000)
   --max-bytes BYTES       envelopes and pages of the whole service
                           (default 68719476736); beyond either, 507

@@ -28,8 +28,8 @@ struct MailboxLimits {
   std::size_t ConfigBytes = 64 << 10;
   std::size_t NotifyBytes = 4 << 10;
   std::size_t PageBytes = 2 << 20;
-  int PagesPerBox = 1000;
-  std::uint64_t BoxBytes = std::uint64_t{256} << 20;  // pages, data and configuration together
+  int PagesPerBox = Quotas{}.PagesPerBox;
+  std::uint64_t BoxBytes = Quotas{}.BoxBytes;  // pages, data and configuration together
   int NewBoxesPerHour = 20;                            // per client address
   double RequestsPerSecond = 50;                       // per client address, refilled steadily
   double RequestBurst = 500;

@@ -37,9 +37,12 @@ enum class Outcome {
 };
 
 // What the store counts, and where it refuses.
+// The defaults leave room for the tenant pages of a house of 1,000
+// dwellings (about 330 KB each with two years shown) and as many again for
+// tenants who moved in or out.
 struct Quotas {
-  int PagesPerBox = 1000;
-  std::uint64_t BoxBytes = std::uint64_t{256} << 20;  // pages, data and configuration together
+  int PagesPerBox = 2000;
+  std::uint64_t BoxBytes = std::uint64_t{1} << 30;  // pages, data and configuration together
   std::uint64_t ServiceBoxes = 100000;
   std::uint64_t ServiceBytes = std::uint64_t{64} << 30;
   int DailyChanges = 0;  // per mailbox and (UTC) day; 0: no limit
