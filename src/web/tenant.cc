@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "orvanta/billing/readings.h"
+#include "orvanta/common/background.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/qr/qr.h"
@@ -65,9 +66,15 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   };
   const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   const std::size_t threads = std::min(accesses.size(), cores);
+  // Threads of their own, which give way to the web server's: pages viewed
+  // meanwhile stay quick, and the providing takes the time left over.
   std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&work] {
+      YieldToForeground();
+      work();
+    });
+  }
   pool.clear();
   Uploaded out;
   for (auto& id : done) {
