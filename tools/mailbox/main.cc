@@ -61,7 +61,7 @@ terminates TLS; it speaks plain HTTP itself.
                           counted by each process on its own, so behind a
                           proxy with n processes a client may make up to n
                           times as many (the proxy's own limit holds for all)
-  --burst N               requests a client address may make at once (default 500)
+  --burst N               requests a client address may make at once (default 2000)
   --max-connections N     connections of one client address open at once
                           (default 16; none with --trust-proxy)
   --trust-proxy           take the client address from the last entry of

@@ -32,7 +32,7 @@ struct MailboxLimits {
   std::uint64_t BoxBytes = Quotas{}.BoxBytes;  // pages, data and configuration together
   int NewBoxesPerHour = 20;                            // per client address
   double RequestsPerSecond = 50;                       // per client address, refilled steadily
-  double RequestBurst = 500;
+  double RequestBurst = 2000;  // a providing run of 1,000 pages and as many deletions
   std::size_t ConnectionsPerClient = 16;               // open at once, per client address
   std::uint64_t ServiceBoxes = 100000;                 // mailboxes of the whole service
   std::uint64_t ServiceBytes = std::uint64_t{64} << 30;  // envelopes and pages of the whole service

@@ -94,7 +94,7 @@ start_nginx() {
   r2="$(cat "$dir/replica2.port")"
   local limits=""
   if [ "${STACK_OPEN_LIMITS:-0}" = 1 ]; then
-    limits='s|rate=50r/s|rate=100000r/s|; s|burst=500|burst=100000|; s|limit_conn orvanta_connections 32;|limit_conn orvanta_connections 10000;|;'
+    limits='s|rate=50r/s|rate=100000r/s|; s|burst=2000|burst=100000|; s|limit_conn orvanta_connections 32;|limit_conn orvanta_connections 10000;|;'
   fi
   sed -e "s|^pid .*|pid $dir/nginx/nginx.pid;|" \
       -e "s|^error_log .*|error_log $dir/nginx/error.log warn;|" \
