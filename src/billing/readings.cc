@@ -191,9 +191,16 @@ Cache::Cache(archive::Store& store) : store_(store) {
 const MeterIndex* Cache::Index(const masterdata::MasterData& md) {
   if (md_ == nullptr) {
     md_ = &md;
-    index_ = std::make_unique<MeterIndex>(md);
+    index_ = std::make_shared<const MeterIndex>(md);
   }
   return md_ == &md ? index_.get() : nullptr;
+}
+
+void Cache::Adopt(const Cache& other) {
+  if (other.md_ == nullptr || (md_ != nullptr && md_ != other.md_)) return;
+  md_ = other.md_;
+  index_ = other.index_;
+  Comparisons.insert(other.Comparisons.begin(), other.Comparisons.end());
 }
 
 Result<std::vector<archive::Entry>> Cache::Range(const std::string& meter, const Day& from, const Day& to) {

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "orvanta/billing/readings.h"
+#include "orvanta/billing/series.h"
 #include "orvanta/common/background.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/forms.h"
@@ -27,11 +30,59 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
+// Runs `work` on `count` threads of their own, which give way to the web
+// server's: pages viewed meanwhile stay quick, and the providing takes the
+// time left over.
+void onBackgroundThreads(std::size_t count, const std::function<void()>& work) {
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 0; t < count; ++t) {
+    pool.emplace_back([&work] {
+      YieldToForeground();
+      work();
+    });
+  }
+}
+
+// The building averages of every month and kind the pages show, worked out
+// once for all of them, each thread through its own cache, and gathered in
+// `shared`. An average that fails is kept as its failure, for the page
+// that asks for it.
+void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
+                      const std::vector<const masterdata::Access*>& accesses, const std::string& month,
+                      std::size_t threads, billing::Cache& shared) {
+  std::set<std::string> months;
+  for (const masterdata::Access* a : accesses) {
+    for (std::string& m : tenantpage::Months(*a, month)) months.insert(std::move(m));
+  }
+  std::set<int> kinds;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) kinds.insert(p.Kind.Value);
+  std::vector<std::pair<int, telegram::Day>> tasks;
+  for (const std::string& m : months) {
+    const auto first = telegram::ParseDay(m + "-01");
+    if (!first) continue;
+    for (int kind : kinds) tasks.emplace_back(kind, *first);
+  }
+  (void)shared.Index(md);
+  std::atomic<std::size_t> next = 0;
+  std::mutex mu;
+  onBackgroundThreads(std::min(threads, tasks.size()), [&] {
+    billing::Cache cache(store);
+    for (std::size_t i = next++; i < tasks.size(); i = next++) {
+      (void)billing::BuildingComparisonForMonth(cache, md, masterdata::Kind{tasks[i].first}, tasks[i].second,
+                                                kLookbackDays);
+    }
+    std::lock_guard lock(mu);
+    shared.Adopt(cache);
+  });
+}
+
 // The pages of these accesses, each made, sealed and uploaded on one of a
 // few threads: rendering is most of the work and each page stands alone,
-// and an upload waits on the network. Each thread evaluates through its own
-// cache. After a failure no further page is begun; the identifiers of the
-// pages uploaded, in the accesses' order, and the first failure.
+// and an upload waits on the network. Each page is evaluated through a
+// cache of its own that starts with the averages all pages share, so that
+// memory holds the rows of a few dwellings at a time. After a failure no
+// further page is begun; the identifiers of the pages uploaded, in the
+// accesses' order, and the first failure.
 struct Uploaded {
   std::vector<std::string> Pages;
   std::optional<Error> Failed;
@@ -41,14 +92,19 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
                        const std::vector<const masterdata::Access*>& accesses, const std::string& secret,
                        const mailbox::Keys& keys, const mailbox::Client& box, const std::string& month, Instant at,
                        const std::stop_token& cancel) {
+  const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const std::size_t threads = std::min(accesses.size(), cores);
+  billing::Cache shared(store);
+  averagesForPages(store, md, accesses, month, threads, shared);
   std::vector<std::optional<std::string>> done(accesses.size());
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> stop = false;
   std::mutex mu;
   std::optional<Error> failed;
-  auto work = [&] {
-    billing::Cache cache(store);
+  onBackgroundThreads(threads, [&] {
     for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
+      billing::Cache cache(store);
+      cache.Adopt(shared);
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
       auto html = cancel.stop_requested()
                       ? Result<std::string>(std::unexpected(ErrCancelled))
@@ -63,19 +119,7 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
       }
       done[i] = page.Page;
     }
-  };
-  const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  const std::size_t threads = std::min(accesses.size(), cores);
-  // Threads of their own, which give way to the web server's: pages viewed
-  // meanwhile stay quick, and the providing takes the time left over.
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&work] {
-      YieldToForeground();
-      work();
-    });
-  }
-  pool.clear();
+  });
   Uploaded out;
   for (auto& id : done) {
     if (id) out.Pages.push_back(std::move(*id));

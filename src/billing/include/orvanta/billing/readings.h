@@ -93,6 +93,10 @@ class Cache {
 
   // The index of `md` when it is the evaluation's document, else nothing.
   const MeterIndex* Index(const masterdata::MasterData& md);
+  // Takes over what `other` knows of the whole house, for an evaluation of
+  // the same master data document: its index and the building averages
+  // (none of its rows). For many evaluations that share only those.
+  void Adopt(const Cache& other);
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
   // Reads a meter's rows of a window in one query, so that the Gets inside
@@ -127,7 +131,7 @@ class Cache {
   using EntryKey = std::tuple<std::string, std::string, masterdata::AESKey>;
   archive::Store& store_;
   const masterdata::MasterData* md_ = nullptr;
-  std::unique_ptr<MeterIndex> index_;
+  std::shared_ptr<const MeterIndex> index_;
   // The evaluation's own snapshot; without one it reads through the store.
   std::unique_ptr<archive::Reader> reader_;
   // The rows read so far and the windows they cover; a window that could
