@@ -203,6 +203,12 @@ void Cache::Adopt(const Cache& other) {
   Comparisons.insert(other.Comparisons.begin(), other.Comparisons.end());
 }
 
+void Cache::ReleaseRows() {
+  meters_.clear();
+  values_.clear();
+  resets_.clear();
+}
+
 Result<std::vector<archive::Entry>> Cache::Range(const std::string& meter, const Day& from, const Day& to) {
   return reader_ ? reader_->MeterRange(meter, from, to) : store_.MeterRange(meter, from, to);
 }

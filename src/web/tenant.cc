@@ -70,6 +70,8 @@ void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
     for (std::size_t i = next++; i < tasks.size(); i = next++) {
       (void)billing::BuildingComparisonForMonth(cache, md, masterdata::Kind{tasks[i].first}, tasks[i].second,
                                                 kLookbackDays);
+      // The month's rows are not asked for again; its month ends are kept.
+      cache.ReleaseRows();
     }
     std::lock_guard lock(mu);
     shared.Adopt(cache);

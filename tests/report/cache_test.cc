@@ -16,7 +16,11 @@ using telegram::Day;
 void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::MasterData& md,
                                    const std::vector<std::string>& months) {
   billing::Cache cache(store);
-  for (const std::string& month : months) {
+  for (std::size_t i = 0; i < months.size(); ++i) {
+    const std::string& month = months[i];
+    // Every other month begins without the rows read before, as the
+    // averages of a providing run do; what was worked out from them stays.
+    if (i % 2 == 1) cache.ReleaseRows();
     EXPECT_EQ(Dump(Build(cache, md, month, 5)), Dump(Build(store, md, month, 5))) << month;
     for (const masterdata::Unit& u : md.Units) {
       const Day first = D(month + "-01");

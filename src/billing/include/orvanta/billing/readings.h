@@ -97,6 +97,10 @@ class Cache {
   // the same master data document: its index and the building averages
   // (none of its rows). For many evaluations that share only those.
   void Adopt(const Cache& other);
+  // Lets go of the archive's rows and their decoded values read so far,
+  // keeping every month end and average worked out from them: for an
+  // evaluation that moves through the house month by month.
+  void ReleaseRows();
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
   // Reads a meter's rows of a window in one query, so that the Gets inside
