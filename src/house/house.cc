@@ -11,6 +11,7 @@
 
 #include "orvanta/common/file.h"
 #include "orvanta/common/hex.h"
+#include "orvanta/common/memory.h"
 #include "orvanta/common/strings.h"
 
 namespace orvanta::house {
@@ -249,8 +250,12 @@ Result<House::MonthUnits> House::MonthReport(const std::string& month, int lookb
   }
   masterdata::MasterData md;
   const State at = state(&md);
-  billing::Cache cache(*store_);
-  auto units = report::Build(billing::Source(cache), md, month, lookbackDays);
+  auto units = [&] {
+    billing::Cache cache(*store_);
+    return report::Build(billing::Source(cache), md, month, lookbackDays);
+  }();
+  // The cache held the rows of every meter: tens of megabytes in a large house.
+  ReturnFreeMemory();
   if (!units) return Fail(units.error());
   auto shared = std::make_shared<const std::vector<report::Unit>>(std::move(*units));
   std::lock_guard lock(memoMu_);

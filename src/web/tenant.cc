@@ -13,6 +13,7 @@
 #include "orvanta/billing/readings.h"
 #include "orvanta/billing/series.h"
 #include "orvanta/common/background.h"
+#include "orvanta/common/memory.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/qr/qr.h"
@@ -122,6 +123,8 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
       done[i] = page.Page;
     }
   });
+  // Each page's cache and page are gone; their memory goes back at once.
+  ReturnFreeMemory();
   Uploaded out;
   for (auto& id : done) {
     if (id) out.Pages.push_back(std::move(*id));
