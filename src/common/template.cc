@@ -45,13 +45,6 @@ TemplateValue& TemplateValue::Set(std::string_view key, TemplateValue value) {
 
 TemplateValue& TemplateValue::Add(TemplateValue item) { return items_.emplace_back(std::move(item)); }
 
-TemplateValue* TemplateValue::Find(std::string_view key) {
-  for (auto& [k, v] : fields_) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 const TemplateValue* TemplateValue::Get(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
   for (const auto& [k, v] : fields_) {

@@ -1,3 +1,7 @@
+// The tenant page: the unit's months evaluated, turned into the values its
+// template shows, and rendered by the template parsed once per program; the
+// chart data is written straight as JSON.
+
 #include "orvanta/tenantpage/page.h"
 
 #include <fmt/format.h>
@@ -23,7 +27,16 @@ using masterdata::Kind;
 
 bool heating(Kind k) { return k == masterdata::kHeatCostAllocator || k == masterdata::kHeatMeter; }
 
-Result<std::string_view> templateFile(std::string_view name);
+// A file embedded in the program: the page's own templates, or the shared
+// web files.
+Result<std::string_view> embedded(std::span<const EmbeddedFile> files, std::string_view name) {
+  const auto f = FindEmbedded(files, name);
+  if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
+  return f->Text();
+}
+
+Result<std::string_view> templateFile(std::string_view name) { return embedded(orvanta_tenantpage_templates(), name); }
+Result<std::string_view> sharedFile(std::string_view name) { return embedded(orvanta_tenantpage_shared(), name); }
 
 // The page with the cards of its variant; the compact variant never fills
 // the chart part.
@@ -251,19 +264,6 @@ Result<const Template*> pageTemplate(bool compact) {
   const Result<Template>& t = compact ? small : full;
   if (!t) return std::unexpected(Error::Wrap("tenantpage: template", t.error()));
   return &*t;
-}
-
-// The shared files a page carries inside it.
-Result<std::string_view> sharedFile(std::string_view name) {
-  const auto f = FindEmbedded(orvanta_tenantpage_shared(), name);
-  if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
-  return f->Text();
-}
-
-Result<std::string_view> templateFile(std::string_view name) {
-  const auto f = FindEmbedded(orvanta_tenantpage_templates(), name);
-  if (!f) return std::unexpected(Error("tenantpage: missing file " + std::string(name)));
-  return f->Text();
 }
 
 }  // namespace

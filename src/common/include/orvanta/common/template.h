@@ -36,7 +36,6 @@ class TemplateValue {
   // `key` is kept as given: a literal, or text that outlives the value.
   TemplateValue& Set(std::string_view key, TemplateValue value);
   TemplateValue& Add(TemplateValue item);
-  TemplateValue* Find(std::string_view key);
 
   bool Falsy() const;
   std::size_t Size() const { return items_.size(); }
