@@ -2,6 +2,8 @@
 #include "orvanta/common/file.h"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <filesystem>
 #include <fmt/format.h>
 #include <set>
@@ -31,6 +33,13 @@ constexpr char kAllEntries[] =
 constexpr char kRange[] =
     "SELECT meter_id, day, received_at, rssi, raw_hex FROM telegrams\n\t\tWHERE day >= ? AND day <= ? "
     "ORDER BY day, meter_id;";
+constexpr char kNextMeter[] = "SELECT meter_id FROM telegrams WHERE meter_id > ? ORDER BY meter_id LIMIT 1;";
+constexpr char kFirstMeter[] = "SELECT meter_id FROM telegrams ORDER BY meter_id LIMIT 1;";
+// A range of up to this many days is read meter by meter along the primary
+// key, a few rows each, instead of passing over the whole table: the table
+// has no index by day, and a week of a large house is a few thousand rows
+// among millions. Beyond it one pass costs less than the look-ups.
+constexpr int kMeterByMeterDays = 62;
 constexpr char kKeysInRange[] =
     "SELECT meter_id, day FROM telegrams WHERE day >= ? AND day <= ? ORDER BY meter_id, day;";
 constexpr char kMeterRange[] =
@@ -130,6 +139,37 @@ Result<std::vector<Entry>> MeterRangeFrom(Db& db, std::string_view meterID, cons
   if (!prepared) return Fail(prepared.error());
   (*prepared)->Bind(meterID, from.String(), to.String());
   return ReadEntries(**prepared, meterID);
+}
+
+// The meter after `after` in the archive's order, or its first meter.
+Result<std::optional<std::string>> NextMeter(Db& db, const std::optional<std::string>& after) {
+  auto prepared = db.Prepare(after ? kNextMeter : kFirstMeter);
+  if (!prepared) return Fail(prepared.error());
+  if (after) (*prepared)->Bind(*after);
+  auto row = (*prepared)->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  return (*prepared)->Text(0);
+}
+
+// The entries of from..to, by day and meter, read meter by meter.
+Result<std::vector<Entry>> RangeByMeter(Db& db, const Day& from, const Day& to) {
+  std::vector<Entry> out;
+  std::optional<std::string> meter;
+  for (;;) {
+    auto next = NextMeter(db, meter);
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    meter = std::move(**next);
+    auto rows = MeterRangeFrom(db, *meter, from, to);
+    if (!rows) return Fail(rows.error());
+    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+  }
+  // Byte order of the meter numbers, as the database sorts its texts.
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.Day, a.MeterID) < std::tie(b.Day, b.MeterID);
+  });
+  return out;
 }
 
 }  // namespace
@@ -344,6 +384,7 @@ Result<std::vector<Entry>> Store::AllEntries() {
 
 Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
   std::lock_guard lock(mu_);
+  if (db_ && from.DaysUntil(to) <= kMeterByMeterDays) return RangeByMeter(*db_, from, to);
   ORVANTA_PREPARE(stmt, kRange);
   stmt.Bind(from.String(), to.String());
   return ReadEntries(stmt, std::nullopt);

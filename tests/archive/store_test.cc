@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "fixture.h"
@@ -150,6 +152,34 @@ TEST_F(StoreTest, InsertHistoricalAllGivesEachEntrysOutcome) {
   EXPECT_EQ(outcomes[2], true);
   EXPECT_EQ(outcomes[3], false);  // the batch sees its own inserts
   EXPECT_EQ(store_->AllEntries()->size(), 2u);
+}
+
+// A short range is read meter by meter, a long one in one pass: both give
+// every entry of the range, by day and then meter number in byte order.
+TEST_F(StoreTest, RangeShortOrLongIsTheTableInOrder) {
+  std::vector<Entry> all;
+  const char* meters[] = {"30000003", "10000001", "2000000A", "20000002", "\xc3\xa4-unknown"};
+  for (int d = 0; d < 120; ++d) {
+    const std::string day = fmt::format("2024-{:02}-{:02}", 1 + d / 28, 1 + d % 28);
+    for (std::size_t m = 0; m < std::size(meters); ++m) {
+      if ((d + static_cast<int>(m)) % 7 != 3) all.push_back(At(meters[m], day, fmt::format("{:02x}", d)));
+    }
+  }
+  Put(all);
+  const auto text = [](const std::vector<Entry>& entries) {
+    std::vector<std::string> out;
+    for (const Entry& e : entries) out.push_back(e.Day.String() + "/" + e.MeterID + "/" + e.RawHex);
+    return out;
+  };
+  const auto everything = text(store_->AllEntries().value());
+  for (const auto& [from, to] : {std::pair{"2024-01-05", "2024-01-11"}, {"2024-02-01", "2024-03-28"},
+                                 {"2023-12-01", "2024-01-01"}, {"2024-01-01", "2024-05-28"}, {"2024-02-03", "2024-02-01"}}) {
+    std::vector<std::string> want;
+    for (const std::string& line : everything) {
+      if (line.substr(0, 10) >= from && line.substr(0, 10) <= to) want.push_back(line);
+    }
+    EXPECT_EQ(text(store_->Range(D(from), D(to)).value()), want) << from << " " << to;
+  }
 }
 
 TEST_F(StoreTest, QueriesByMeterAndDay) {
