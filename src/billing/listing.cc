@@ -131,11 +131,24 @@ class JSONWriter {
     out_ += key;
     out_ += "\":";
   }
+  static bool StandsAsIs(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
   // Escaped for a script data block as well: no "<", ">" or "&" as such, and
   // no invalid UTF-8.
   void String(std::string_view text) {
     out_ += '"';
     for (std::size_t i = 0; i < text.size();) {
+      // Runs of characters that stand as they are go over whole: most of
+      // a page's megabytes.
+      std::size_t plain = i;
+      while (plain < text.size() && StandsAsIs(text[plain])) ++plain;
+      if (plain > i) {
+        out_.append(text, i, plain - i);
+        i = plain;
+        continue;
+      }
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c >= 0x80) {
         const auto [rune, length] = DecodeRune(text, i);
