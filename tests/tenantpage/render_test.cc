@@ -66,23 +66,31 @@ TEST(RenderTest, DemoHouseAsTheTemplateLibraryRendersIt) {
 }
 
 // As a providing run makes them: each page through a cache of its own that
-// takes over the building averages another cache worked out.
+// takes over the building averages another cache worked out, and the month
+// ends it read of the unit's meter points.
 TEST(RenderTest, PagesOfAdoptedAveragesAsTheTemplateLibraryRendersThem) {
   const auto root = std::filesystem::temp_directory_path() / ("orvanta-render-adopt-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   auto house = house::House::CreateDemo(root.string()).value();
   const masterdata::MasterData md = house->Get();
-  billing::Cache shared(house->Store());
-  for (const masterdata::Access& a : md.Accesses) ASSERT_TRUE(Render({shared, &md, a, "2026-11", 5, kNow}));
-  ASSERT_FALSE(shared.Comparisons.empty());
-  for (const masterdata::Access& a : md.Accesses) {
-    billing::Cache own(house->Store());
-    own.Adopt(shared);
-    EXPECT_EQ(own.Comparisons.size(), shared.Comparisons.size());
-    billing::Cache theirs(house->Store());
-    EXPECT_EQ(Render({own, &md, a, "2026-11", 5, kNow}).value(),
-              ReferenceRender({theirs, &md, a, "2026-11", 5, kNow}).value())
-        << a.UnitID;
+  {  // the caches hold connections to the archive until they end
+    billing::Cache shared(house->Store());
+    for (const masterdata::Access& a : md.Accesses) ASSERT_TRUE(Render({shared, &md, a, "2026-11", 5, kNow}));
+    ASSERT_FALSE(shared.Comparisons.empty());
+    for (const masterdata::Access& a : md.Accesses) {
+      billing::Cache own(house->Store());
+      own.Adopt(shared);
+      std::vector<std::string> points;
+      for (const masterdata::MeterPoint& p : md.MeterPoints) {
+        if (p.InUnit(a.UnitID)) points.push_back(p.ID);
+      }
+      own.AdoptMonthEnds(shared, &points);
+      EXPECT_EQ(own.Comparisons.size(), shared.Comparisons.size());
+      billing::Cache theirs(house->Store());
+      EXPECT_EQ(Render({own, &md, a, "2026-11", 5, kNow}).value(),
+                ReferenceRender({theirs, &md, a, "2026-11", 5, kNow}).value())
+          << a.UnitID;
+    }
   }
   (void)house->Close();
   std::filesystem::remove_all(root);
