@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <set>
 
@@ -201,6 +203,33 @@ void Cache::Adopt(const Cache& other) {
   md_ = other.md_;
   index_ = other.index_;
   Comparisons.insert(other.Comparisons.begin(), other.Comparisons.end());
+}
+
+namespace {
+
+void MergeMonthEnds(Cache::PointMonths& into, const Cache::PointMonths& from) {
+  if (from.Slots.empty()) return;
+  auto& slots = into.Slots;
+  if (slots.empty()) into.First = from.First;
+  for (; from.First < into.First; --into.First) slots.emplace_front();
+  const int end = from.First + static_cast<int>(from.Slots.size());
+  while (into.First + static_cast<int>(slots.size()) < end) slots.emplace_back();
+  for (std::size_t i = 0; i < from.Slots.size(); ++i) {
+    const Cache::MonthSlot& given = from.Slots[i];
+    Cache::MonthSlot& own = slots[static_cast<std::size_t>(from.First + static_cast<int>(i) - into.First)];
+    if (!given.Read || own.Read) continue;
+    own.Value = given.Value;
+    own.Read = true;
+  }
+}
+
+}  // namespace
+
+void Cache::AdoptMonthEnds(const Cache& other, const std::vector<std::string>* pointIDs) {
+  for (const auto& [key, months] : other.Points) {
+    if (pointIDs != nullptr && std::find(pointIDs->begin(), pointIDs->end(), key.first) == pointIDs->end()) continue;
+    MergeMonthEnds(Points[key], months);
+  }
 }
 
 void Cache::ReleaseRows() {

@@ -259,12 +259,13 @@ struct Slots {
   // The result of month `number` after month `previous`, both with a value.
   const Result<MonthResult>& Pair(int number, int previous) {
     Cache::MonthSlot& slot = At(number);
-    if (slot.PairedWith != previous) {
+    if (slot.PairedWith != previous || !slot.Pair) {
       auto results = CalculateSeries({**At(previous).Value, **slot.Value}, Lookups.Freeze, Lookups.Factor, Lookups.Swap);
-      slot.Pair = results ? Result<MonthResult>(std::move(results->front())) : std::unexpected(results.error());
+      slot.Pair = std::make_unique<Result<MonthResult>>(
+          results ? Result<MonthResult>(std::move(results->front())) : std::unexpected(results.error()));
       slot.PairedWith = previous;
     }
-    return slot.Pair;
+    return *slot.Pair;
   }
 
   // As MonthOfSeries over the month ends of months first..last.

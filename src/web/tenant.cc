@@ -46,8 +46,8 @@ void onBackgroundThreads(std::size_t count, const std::function<void()>& work) {
 
 // The building averages of every month and kind the pages show, worked out
 // once for all of them, each thread through its own cache, and gathered in
-// `shared`. An average that fails is kept as its failure, for the page
-// that asks for it.
+// `shared` with the month ends they were read from. An average that fails
+// is kept as its failure, for the page that asks for it.
 void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
                       const std::vector<const masterdata::Access*>& accesses, const std::string& month,
                       std::size_t threads, billing::Cache& shared) {
@@ -76,14 +76,16 @@ void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
     }
     std::lock_guard lock(mu);
     shared.Adopt(cache);
+    shared.AdoptMonthEnds(cache);
   });
 }
 
 // The pages of these accesses, each made, sealed and uploaded on one of a
 // few threads: rendering is most of the work and each page stands alone,
 // and an upload waits on the network. Each page is evaluated through a
-// cache of its own that starts with the averages all pages share, so that
-// memory holds the rows of a few dwellings at a time. After a failure no
+// cache of its own that starts with the averages all pages share and the
+// month ends read for them, so that memory holds the rows of a few
+// dwellings at a time. After a failure no
 // further page is begun; the identifiers of the pages uploaded, in the
 // accesses' order, and the first failure.
 struct Uploaded {
@@ -108,6 +110,12 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
     for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
       billing::Cache cache(store);
       cache.Adopt(shared);
+      // The month ends of the unit's own meter points the averages have read.
+      std::vector<std::string> points;
+      for (const masterdata::MeterPoint& p : md.MeterPoints) {
+        if (p.InUnit(accesses[i]->UnitID)) points.push_back(p.ID);
+      }
+      cache.AdoptMonthEnds(shared, &points);
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
       auto html = cancel.stop_requested()
                       ? Result<std::string>(std::unexpected(ErrCancelled))

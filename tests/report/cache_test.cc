@@ -43,6 +43,19 @@ void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::Mast
           << u.ID << " " << kind.Value;
     }
   }
+  // A cache that took over the month ends read so far (errors included)
+  // works out the same figures from them.
+  billing::Cache adopted(store);
+  adopted.AdoptMonthEnds(cache);
+  for (const std::string& month : months) {
+    EXPECT_EQ(Dump(Build(adopted, md, month, 5)), Dump(Build(store, md, month, 5))) << month;
+    for (const masterdata::Unit& u : md.Units) {
+      const Day first = D(month + "-01");
+      EXPECT_EQ(Dump(billing::BuildUnitReport(adopted, md, md.Building, u.ID, first, 5)),
+                Dump(billing::BuildUnitReport(store, md, md.Building, u.ID, first, 5)))
+          << month << " " << u.ID;
+    }
+  }
 }
 
 TEST(Cache, DemoHouseGivesTheSameFigures) {

@@ -101,6 +101,10 @@ class Cache {
   // keeping every month end and average worked out from them: for an
   // evaluation that moves through the house month by month.
   void ReleaseRows();
+  // Takes over the month ends `other` has read of the meter points
+  // `pointIDs` (of all points when none are given), where this cache has
+  // not read them itself; the results are worked out again from them.
+  void AdoptMonthEnds(const Cache& other, const std::vector<std::string>* pointIDs = nullptr);
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
   // Reads a meter's rows of a window in one query, so that the Gets inside
@@ -121,7 +125,7 @@ class Cache {
     bool Read = false;
     Result<std::optional<MonthlyValue>> Value = std::nullopt;
     int PairedWith = -1;  // the month the result was worked out with
-    Result<MonthResult> Pair = MonthResult{};
+    std::unique_ptr<Result<MonthResult>> Pair;  // apart: most slots never hold one
   };
   struct PointMonths {
     int First = 0;  // the first slot's month: year * 12 + month - 1
