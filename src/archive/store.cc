@@ -2,11 +2,11 @@
 #include "orvanta/common/file.h"
 
 #include <algorithm>
-#include <iterator>
-#include <tuple>
 #include <filesystem>
 #include <fmt/format.h>
+#include <iterator>
 #include <set>
+#include <tuple>
 #include <sys/stat.h>
 
 #include "sqlite.h"

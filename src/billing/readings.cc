@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include <climits>
 #include <memory>
 #include <set>
 
@@ -198,15 +197,9 @@ const MeterIndex* Cache::Index(const masterdata::MasterData& md) {
   return md_ == &md ? index_.get() : nullptr;
 }
 
-void Cache::Adopt(const Cache& other) {
-  if (other.md_ == nullptr || (md_ != nullptr && md_ != other.md_)) return;
-  md_ = other.md_;
-  index_ = other.index_;
-  Comparisons.insert(other.Comparisons.begin(), other.Comparisons.end());
-}
-
 namespace {
 
+// The month ends of `from` that `into` has not read, without their results.
 void MergeMonthEnds(Cache::PointMonths& into, const Cache::PointMonths& from) {
   if (from.Slots.empty()) return;
   auto& slots = into.Slots;
@@ -225,10 +218,21 @@ void MergeMonthEnds(Cache::PointMonths& into, const Cache::PointMonths& from) {
 
 }  // namespace
 
-void Cache::AdoptMonthEnds(const Cache& other, const std::vector<std::string>* pointIDs) {
-  for (const auto& [key, months] : other.Points) {
-    if (pointIDs != nullptr && std::find(pointIDs->begin(), pointIDs->end(), key.first) == pointIDs->end()) continue;
-    MergeMonthEnds(Points[key], months);
+void Cache::Adopt(const Cache& other, const std::string* unitID) {
+  if (other.md_ == nullptr || (md_ != nullptr && md_ != other.md_)) return;
+  md_ = other.md_;
+  index_ = other.index_;
+  Comparisons.insert(other.Comparisons.begin(), other.Comparisons.end());
+  if (unitID == nullptr) {
+    for (const auto& [key, months] : other.Points) MergeMonthEnds(Points[key], months);
+    return;
+  }
+  for (const masterdata::MeterPoint* p : index_->InUnit(*unitID)) {
+    // The point's slots of every look-back: the keys that begin with its ID.
+    for (auto it = other.Points.lower_bound({p->ID, INT_MIN}); it != other.Points.end() && it->first.first == p->ID;
+         ++it) {
+      MergeMonthEnds(Points[it->first], it->second);
+    }
   }
 }
 

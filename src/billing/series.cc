@@ -63,32 +63,22 @@ Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::
 }
 
 // The value standing for a month end of a point: the reading of the meter
-// active that day, remembered in the cache when there is one.
-Result<std::optional<MonthlyValue>> ValueAtMonthEnd(Source src, const MeterList& meters, Cache* cache,
-                                                    const std::string& meterPointID, const Day& day,
+// active that day. A cache remembers it in the point's month slots.
+Result<std::optional<MonthlyValue>> ValueAtMonthEnd(Source src, const MeterList& meters, const Day& day,
                                                     int lookbackDays) {
-  auto value = [&]() -> Result<std::optional<MonthlyValue>> {
-    const masterdata::Meter* meter = ActiveAmong(meters, day);
-    if (meter == nullptr) return std::nullopt;
-    return MonthEndValue(src, *meter, day, lookbackDays);
-  };
-  if (cache == nullptr) return value();
-  const DayFields f = *DayFieldsOf(day.String());
-  auto& memo = cache->MonthEnds[meterPointID];
-  auto [it, fresh] = memo.try_emplace(Cache::MonthEndKey{f.Year * 10000 + f.Month * 100 + f.Day, lookbackDays});
-  if (fresh) it->second = value();
-  return it->second;
+  const masterdata::Meter* meter = ActiveAmong(meters, day);
+  if (meter == nullptr) return std::nullopt;
+  return MonthEndValue(src, *meter, day, lookbackDays);
 }
 
 // The month-end readings of a point that have a value.
-Result<std::vector<MonthlyValue>> ReadingsAt(Source src, const MeterIndex& index, Cache* cache,
-                                             const std::string& meterPointID, const std::vector<Day>& monthEnds,
-                                             int lookbackDays) {
+Result<std::vector<MonthlyValue>> ReadingsAt(Source src, const MeterIndex& index, const std::string& meterPointID,
+                                             const std::vector<Day>& monthEnds, int lookbackDays) {
   const MeterList& meters = index.Point(meterPointID);
   std::vector<MonthlyValue> values;
   values.reserve(monthEnds.size());
   for (const Day& day : monthEnds) {
-    auto value = ValueAtMonthEnd(src, meters, cache, meterPointID, day, lookbackDays);
+    auto value = ValueAtMonthEnd(src, meters, day, lookbackDays);
     if (!value) return Fail(value.error());
     if (*value) values.push_back(std::move(**value));
   }
@@ -111,7 +101,7 @@ Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const
                                                                const std::vector<Day>& monthEnds, int lookbackDays) {
   std::optional<MeterIndex> own;
   const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
-  return ReadingsAt(src, index, own ? nullptr : src.GetCache(), meterPointID, monthEnds, lookbackDays);
+  return ReadingsAt(src, index, meterPointID, monthEnds, lookbackDays);
 }
 
 Result<MonthResult> CalculateMonth(const std::string& month, const MonthlyValue& previous, const MonthlyValue& current,
@@ -201,18 +191,18 @@ bool MonthEndsStayInTheirMonth(int lookbackDays) { return lookbackDays < 28; }
 
 // The result labelled `label` of the series over `ends`, reading only the
 // month ends it needs.
-Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& index, const std::string& meterPointID, const std::vector<Day>& ends,
-                                                 const std::string& label, const PointLookups& lookups,
-                                                 int lookbackDays) {
+Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& index, const std::string& meterPointID,
+                                                 const std::vector<Day>& ends, const std::string& label,
+                                                 const PointLookups& lookups, int lookbackDays) {
   std::size_t at = 0;
   while (at < ends.size() && ends[at].String().compare(0, 7, label) != 0) ++at;
   if (at == ends.size()) return std::nullopt;
   const MeterList& meters = index.Point(meterPointID);
-  auto current = ValueAtMonthEnd(src, meters, nullptr, meterPointID, ends[at], lookbackDays);
+  auto current = ValueAtMonthEnd(src, meters, ends[at], lookbackDays);
   if (!current) return Fail(current.error());
   if (!*current) return std::nullopt;
   while (at-- > 0) {
-    auto previous = ValueAtMonthEnd(src, meters, nullptr, meterPointID, ends[at], lookbackDays);
+    auto previous = ValueAtMonthEnd(src, meters, ends[at], lookbackDays);
     if (!previous) return Fail(previous.error());
     if (!*previous) continue;
     auto results = CalculateSeries({**previous, **current}, lookups.Freeze, lookups.Factor, lookups.Swap);
@@ -239,7 +229,6 @@ struct Slots {
   Source Src;
   const MeterList& Meters;
   Cache::PointMonths& Months;
-  const std::string& PointID;
   const PointLookups& Lookups;
   int LookbackDays;
 
@@ -250,7 +239,7 @@ struct Slots {
     while (number >= Months.First + static_cast<int>(slots.size())) slots.emplace_back();
     Cache::MonthSlot& slot = slots[static_cast<std::size_t>(number - Months.First)];
     if (!slot.Read) {
-      slot.Value = ValueAtMonthEnd(Src, Meters, nullptr, PointID, MonthEndOf(number), LookbackDays);
+      slot.Value = ValueAtMonthEnd(Src, Meters, MonthEndOf(number), LookbackDays);
       slot.Read = true;
     }
     return slot;
@@ -305,10 +294,12 @@ struct Slots {
   }
 };
 
-// The slots of a point in the cache, when the cache serves this master data.
-Cache::PointMonths* SlotsIn(Cache* cache, const std::string& meterPointID, int lookbackDays) {
-  if (cache == nullptr) return nullptr;
-  return &cache->Points[{meterPointID, lookbackDays}];
+// The slots of a point in the source's cache, when the cache serves this
+// master data (its index is the one in use, not one of the call's own).
+Cache::PointMonths* SlotsIn(Source src, const std::optional<MeterIndex>& ownIndex, const std::string& meterPointID,
+                            int lookbackDays) {
+  if (ownIndex || src.GetCache() == nullptr) return nullptr;
+  return &src.GetCache()->Points[{meterPointID, lookbackDays}];
 }
 
 }  // namespace
@@ -319,11 +310,11 @@ Result<std::vector<MonthResult>> MeterPointSeries(Source src, const masterdata::
   std::optional<MeterIndex> own;
   const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
   const PointLookups lookups = LookupsFor(md, index, meterPointID);
-  if (Cache::PointMonths* months = own ? nullptr : SlotsIn(src.GetCache(), meterPointID, lookbackDays)) {
-    Slots slots{src, index.Point(meterPointID), *months, meterPointID, lookups, lookbackDays};
+  if (Cache::PointMonths* months = SlotsIn(src, own, meterPointID, lookbackDays)) {
+    Slots slots{src, index.Point(meterPointID), *months, lookups, lookbackDays};
     return slots.Series(MonthNumber(start.String()), MonthNumber(end.String()));
   }
-  auto readings = ReadingsAt(src, index, nullptr, meterPointID, MonthEnds(start, end), lookbackDays);
+  auto readings = ReadingsAt(src, index, meterPointID, MonthEnds(start, end), lookbackDays);
   if (!readings) return Fail(readings.error());
   return CalculateSeries(*readings, lookups.Freeze, lookups.Factor, lookups.Swap);
 }
@@ -342,8 +333,8 @@ Result<std::vector<std::optional<MonthResult>>> MeterPointMonths(Source src, con
   std::optional<MeterIndex> own;
   const MeterIndex& index = IndexFor(src.GetCache(), md, meterPointID, own);
   const PointLookups lookups = LookupsFor(md, index, meterPointID);
-  if (Cache::PointMonths* months = own ? nullptr : SlotsIn(src.GetCache(), meterPointID, lookbackDays)) {
-    Slots slots{src, index.Point(meterPointID), *months, meterPointID, lookups, lookbackDays};
+  if (Cache::PointMonths* months = SlotsIn(src, own, meterPointID, lookbackDays)) {
+    Slots slots{src, index.Point(meterPointID), *months, lookups, lookbackDays};
     const int first = MonthNumber(start.String()), last = MonthNumber(end.String());
     for (const std::string& label : labels) {
       auto month = slots.Month(first, last, MonthNumber(label));

@@ -7,32 +7,8 @@
 #include <fmt/format.h>
 
 namespace orvanta {
-namespace {
 
-using Json = nlohmann::ordered_json;
-
-void AppendNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  const double a = std::fabs(v);
-  const bool fixed = a == 0 || (a >= 1e-6 && a < 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 fixed ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string text(buf, end);
-  if (!fixed) {
-    // "1e-07" → "1e-7", as shortest forms elsewhere write it.
-    auto e = text.find('e');
-    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
-      text.erase(e + 2, 1);
-    }
-  }
-  out += text;
-}
-
-void AppendString(std::string& out, const std::string& s, bool html) {
+void AppendJSONString(std::string& out, std::string_view s, bool html) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -68,6 +44,32 @@ void AppendString(std::string& out, const std::string& s, bool html) {
   out += '"';
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool fixed = a == 0 || (a >= 1e-6 && a < 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                 fixed ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string text(buf, end);
+  if (!fixed) {
+    // "1e-07" → "1e-7", as shortest forms elsewhere write it.
+    auto e = text.find('e');
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
+      text.erase(e + 2, 1);
+    }
+  }
+  out += text;
+}
+
+
 void Write(std::string& out, const Json& v, const JSONStyle& style, int depth) {
   auto newline = [&](int level) {
     if (style.Indent == 0) return;
@@ -86,7 +88,7 @@ void Write(std::string& out, const Json& v, const JSONStyle& style, int depth) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        AppendString(out, it.key(), style.EscapeHTML);
+        AppendJSONString(out, it.key(), style.EscapeHTML);
         out += style.Indent == 0 ? ":" : ": ";
         Write(out, it.value(), style, depth + 1);
       }
@@ -111,7 +113,7 @@ void Write(std::string& out, const Json& v, const JSONStyle& style, int depth) {
       out += ']';
       return;
     }
-    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>(), style.EscapeHTML); return;
+    case Json::value_t::string: AppendJSONString(out, v.get_ref<const std::string&>(), style.EscapeHTML); return;
     case Json::value_t::number_float: AppendNumber(out, v.get<double>()); return;
     default: out += v.dump(); return;  // null, booleans, integers
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "orvanta/common/strings.h"
+
 namespace orvanta {
 
 TemplateValue TemplateValue::Borrowed(std::string_view text) {
@@ -76,17 +78,12 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
 
 Result<Template> Template::Parse(std::string_view text) {
+  if (text.find('\r') != std::string_view::npos) return Fail("template: carriage returns are not supported");
   Template t;
   // The children of the open sections, innermost last.
   std::vector<std::vector<Node>*> open{&t.nodes_};
@@ -109,7 +106,7 @@ Result<Template> Template::Parse(std::string_view text) {
     const std::size_t from = tag + (triple ? 3 : 2);
     const std::size_t end = text.find(triple ? "}}}" : "}}", from);
     if (end == std::string_view::npos) return Fail(fmt::format("template: unclosed tag at {}", tag));
-    std::string_view body = Trim(text.substr(from, end - from));
+    std::string body = Trim(text.substr(from, end - from));
     at = end + (triple ? 3 : 2);
     Op op = triple ? Op::Raw : Op::Escaped;
     bool closes = false;
@@ -124,9 +121,9 @@ Result<Template> Template::Parse(std::string_view text) {
         case '=': return Fail(fmt::format("template: tag {{{{{}}}}} at {} is not supported", body, tag));
         default: break;
       }
-      if (op != Op::Escaped || closes) body = Trim(body.substr(1));
+      if (op != Op::Escaped || closes) body = Trim(std::string_view(body).substr(1));
     }
-    if (body.empty() || body.find('.') != std::string_view::npos || body.find('\r') != std::string_view::npos) {
+    if (body.empty() || body.find('.') != std::string::npos) {
       return Fail(fmt::format("template: name \"{}\" at {} is not supported", body, tag));
     }
     if (closes) {
@@ -135,14 +132,13 @@ Result<Template> Template::Parse(std::string_view text) {
       open.pop_back();
       continue;
     }
-    auto& node = open.back()->emplace_back(Node{op, std::string(body), {}});
+    auto& node = open.back()->emplace_back(Node{op, body, {}});
     if (op == Op::Section || op == Op::Inverted) {
       names.emplace_back(body);
       open.push_back(&node.Children);
     }
   }
   if (!names.empty()) return Fail(fmt::format("template: section \"{}\" is not closed", names.back()));
-  if (text.find('\r') != std::string_view::npos) return Fail("template: carriage returns are not supported");
   return t;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/embedded.h"
+#include "orvanta/common/json.h"
 #include "orvanta/common/strings.h"
 #include "orvanta/common/template.h"
 #include "orvanta/report/report.h"
@@ -159,34 +160,6 @@ TemplateValue chartRows(const billing::YearSeries& series, Kind kind) {
   return rows;
 }
 
-// A text as a JSON string inside a <script> element: "<", ">" and "&" as
-// \u escapes, so that nothing in it can end the element.
-void appendScriptString(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (u < 0x20) {
-          out += fmt::format("\\u{:04x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // A number as JSON writes it (the shortest text that reads back the same,
 // "12.0" for a whole number).
 void appendNumber(std::string& out, double v) {
@@ -204,7 +177,7 @@ void appendPoints(std::string& out, const std::array<billing::YearPoint, 12>& se
   for (std::size_t i = 0; i < series.size(); ++i) {
     if (i > 0) out += ',';
     out += series[i].Found ? R"({"found":true,"month":)" : R"({"found":false,"month":)";
-    appendScriptString(out, series[i].Month);
+    AppendJSONString(out, series[i].Month, true);
     out += R"(,"value":)";
     appendNumber(out, series[i].Value / divisor);
     out += '}';
@@ -233,11 +206,11 @@ void appendChart(std::string& out, const YearChart& chart, Kind kind, const std:
   out += fmt::format(R"({{"active_index":{},"current":)", activeIndex);
   out += chart.Current;
   out += fmt::format(R"(,"decimals":{},"dom_id":)", heating(kind) ? 0 : 3);
-  appendScriptString(out, id);
+  AppendJSONString(out, id, true);
   out += R"(,"prior":)";
   out += chart.Prior;
   out += fmt::format(R"(,"prior_year":{},"value_unit":)", year - 1);
-  appendScriptString(out, unitLabel(kind));
+  AppendJSONString(out, unitLabel(kind), true);
   out += fmt::format(R"(,"year":{}}})", year);
 }
 

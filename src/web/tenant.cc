@@ -76,7 +76,6 @@ void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
     }
     std::lock_guard lock(mu);
     shared.Adopt(cache);
-    shared.AdoptMonthEnds(cache);
   });
 }
 
@@ -84,10 +83,10 @@ void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
 // few threads: rendering is most of the work and each page stands alone,
 // and an upload waits on the network. Each page is evaluated through a
 // cache of its own that starts with the averages all pages share and the
-// month ends read for them, so that memory holds the rows of a few
-// dwellings at a time. After a failure no
-// further page is begun; the identifiers of the pages uploaded, in the
-// accesses' order, and the first failure.
+// month ends read for them of its unit, so that memory holds the rows of a
+// few dwellings at a time. After a failure no further page is begun; the
+// identifiers of the pages uploaded, in the accesses' order, and the first
+// failure.
 struct Uploaded {
   std::vector<std::string> Pages;
   std::optional<Error> Failed;
@@ -109,13 +108,7 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   onBackgroundThreads(threads, [&] {
     for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
       billing::Cache cache(store);
-      cache.Adopt(shared);
-      // The month ends of the unit's own meter points the averages have read.
-      std::vector<std::string> points;
-      for (const masterdata::MeterPoint& p : md.MeterPoints) {
-        if (p.InUnit(accesses[i]->UnitID)) points.push_back(p.ID);
-      }
-      cache.AdoptMonthEnds(shared, &points);
+      cache.Adopt(shared, &accesses[i]->UnitID);
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
       auto html = cancel.stop_requested()
                       ? Result<std::string>(std::unexpected(ErrCancelled))

@@ -46,7 +46,7 @@ void ExpectSameWithAndWithoutCache(archive::Store& store, const masterdata::Mast
   // A cache that took over the month ends read so far (errors included)
   // works out the same figures from them.
   billing::Cache adopted(store);
-  adopted.AdoptMonthEnds(cache);
+  adopted.Adopt(cache);
   for (const std::string& month : months) {
     EXPECT_EQ(Dump(Build(adopted, md, month, 5)), Dump(Build(store, md, month, 5))) << month;
     for (const masterdata::Unit& u : md.Units) {

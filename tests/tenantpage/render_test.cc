@@ -79,12 +79,7 @@ TEST(RenderTest, PagesOfAdoptedAveragesAsTheTemplateLibraryRendersThem) {
     ASSERT_FALSE(shared.Comparisons.empty());
     for (const masterdata::Access& a : md.Accesses) {
       billing::Cache own(house->Store());
-      own.Adopt(shared);
-      std::vector<std::string> points;
-      for (const masterdata::MeterPoint& p : md.MeterPoints) {
-        if (p.InUnit(a.UnitID)) points.push_back(p.ID);
-      }
-      own.AdoptMonthEnds(shared, &points);
+      own.Adopt(shared, &a.UnitID);
       EXPECT_EQ(own.Comparisons.size(), shared.Comparisons.size());
       billing::Cache theirs(house->Store());
       EXPECT_EQ(Render({own, &md, a, "2026-11", 5, kNow}).value(),

@@ -116,7 +116,7 @@ void ProvideShares(benchmark::State& state) {
   const auto keys = site.house->DeviceKeys(0);
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    Clock::duration render{}, again{}, seal{}, upload{};
+    Clock::duration render{}, seal{}, upload{};
     std::size_t bytes = 0;
     billing::Cache cache(site.house->Store());
     for (const auto& a : md.Accesses) {
@@ -125,11 +125,6 @@ void ProvideShares(benchmark::State& state) {
       auto html = tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()});
       auto t1 = Clock::now();
       bytes += html.value().size();
-      // Once more through the cache that has now seen the unit: the page's
-      // own making, apart from reading the archive.
-      benchmark::DoNotOptimize(tenantpage::Render({billing::Source(cache), &md, a, "2026-11", 5, site.server.Now()}));
-      again += Clock::now() - t1;
-      t1 = Clock::now();
       auto sealed = page.Seal(keys.IDHex(), html.value());
       auto t2 = Clock::now();
       (void)site.server.Mailbox->PutPage(keys, page.Page, sealed.value());
@@ -140,7 +135,6 @@ void ProvideShares(benchmark::State& state) {
     }
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     state.counters["render_ms"] = ms(render);
-    state.counters["render_warm_ms_per_page"] = ms(again) / static_cast<double>(md.Accesses.size());
     state.counters["seal_ms"] = ms(seal);
     state.counters["upload_ms"] = ms(upload);
     state.counters["page_bytes"] = static_cast<double>(bytes) / static_cast<double>(md.Accesses.size());

@@ -93,18 +93,16 @@ class Cache {
 
   // The index of `md` when it is the evaluation's document, else nothing.
   const MeterIndex* Index(const masterdata::MasterData& md);
-  // Takes over what `other` knows of the whole house, for an evaluation of
-  // the same master data document: its index and the building averages
-  // (none of its rows). For many evaluations that share only those.
-  void Adopt(const Cache& other);
+  // Takes over what `other` has worked out, for an evaluation of the same
+  // master data document: its index, the building averages and the month
+  // ends it has read (of the meter points of unit `unitID` only, when one
+  // is given) where this cache has not read them itself; none of its rows.
+  // Many evaluations share what one has read.
+  void Adopt(const Cache& other, const std::string* unitID = nullptr);
   // Lets go of the archive's rows and their decoded values read so far,
   // keeping every month end and average worked out from them: for an
   // evaluation that moves through the house month by month.
   void ReleaseRows();
-  // Takes over the month ends `other` has read of the meter points
-  // `pointIDs` (of all points when none are given), where this cache has
-  // not read them itself; the results are worked out again from them.
-  void AdoptMonthEnds(const Cache& other, const std::vector<std::string>* pointIDs = nullptr);
 
   Result<std::optional<archive::Entry>> Get(const std::string& meter, const Day& day);
   // Reads a meter's rows of a window in one query, so that the Gets inside
@@ -113,10 +111,6 @@ class Cache {
   Result<std::optional<decode::Reading>> Value(const archive::Entry& entry, const masterdata::AESKey& key);
   Result<std::optional<BillingResetValue>> BillingReset(const archive::Entry& entry, const masterdata::AESKey& key);
 
-  // Month-end readings by meter point, then by day (as YYYYMMDD) and
-  // look-back.
-  using MonthEndKey = std::pair<int, int>;
-  std::unordered_map<std::string, std::map<MonthEndKey, Result<std::optional<MonthlyValue>>>> MonthEnds;
   // A meter point's month ends, one slot per calendar month from the
   // earliest asked for, each read once; and each month's result, worked out
   // with the nearest earlier month end that had a value. By point and

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvanta {
 
@@ -15,5 +16,9 @@ struct JSONStyle {
 // characters, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
 // No final line feed.
 std::string WriteJSON(const nlohmann::ordered_json& value, JSONStyle style = {});
+
+// A text as a JSON string, escaped as WriteJSON escapes it; `escapeHTML` as
+// in JSONStyle, for a string inside a <script> element.
+void AppendJSONString(std::string& out, std::string_view text, bool escapeHTML);
 
 }  // namespace orvanta
