@@ -38,21 +38,6 @@ void AppendLine(std::string& out, std::initializer_list<std::string_view> fields
   out += '\n';
 }
 
-std::string KindLabel(masterdata::Kind kind) {
-  switch (kind.Value) {
-    case 0: return "Heizung";
-    case 1: return "Warmwasser";
-    case 2: return "Kaltwasser";
-    case 3: return "Heizung (Wärmemenge)";
-    default: return "unbekannt";
-  }
-}
-
-std::string UnitLabel(masterdata::Kind kind) {
-  if (kind == masterdata::kHeatCostAllocator) return "Einheiten";
-  return kind == masterdata::kHeatMeter ? "kWh" : "m³";
-}
-
 __extension__ using Wide = __int128;
 
 // The factor as an exact decimal: mantissa × 10^-decimals.
@@ -261,6 +246,22 @@ class MeterFinder {
 
 }  // namespace
 
+std::string KindLabel(masterdata::Kind kind) {
+  switch (kind.Value) {
+    case 0: return "Heizung";
+    case 1: return "Warmwasser";
+    case 2: return "Kaltwasser";
+    case 3: return "Heizung (Wärmemenge)";
+    default: return "unbekannt";
+  }
+}
+
+std::string KindUnit(masterdata::Kind kind) {
+  if (kind == masterdata::kHeatCostAllocator) return "Einheiten";
+  return kind == masterdata::kHeatMeter ? "kWh" : "m³";
+}
+
+
 Place placeOf(const masterdata::MasterData& md, std::string_view meterPointID) {
   for (const auto& p : md.MeterPoints) {
     if (p.ID != meterPointID) continue;
@@ -449,7 +450,7 @@ Result<std::vector<KeyDayRow>> buildKeyDayRows(archive::Store& store, const tele
     r.Room = place.Room;
     r.Kind = KindLabel(kind);
     r.MeterID = m.Number;
-    r.Unit = UnitLabel(kind);
+    r.Unit = KindUnit(kind);
     if (m.Factor != 0) r.Factor = masterdata::factorLabel(m.Factor);
     const auto factorProblem = m.Factor != 0 ? masterdata::FactorProblem(m.Factor) : std::nullopt;
     auto found = FindReading(store, m.Number, m.AESKey, day, kKeyDayLookbackDays);
