@@ -198,6 +198,12 @@ void Text(Response& res, int status, std::string_view text) {
 
 void NotFound(Response& res) { Text(res, 404, "404 page not found\n"); }
 
+void Attachment(Response& res, const std::string& fileName, std::string body) {
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=" + fileName);
+  res.set_content(std::move(body), "text/csv; charset=utf-8");
+}
+
 void HTML(Response& res, std::string body) {
   res.status = 200;
   res.set_header("Cache-Control", "no-store");

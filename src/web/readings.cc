@@ -82,12 +82,6 @@ std::string UnitOrderJSON(const masterdata::MasterData& md) {
   return WriteJSON(ids, {.Indent = 0});
 }
 
-void Attachment(Response& res, const std::string& fileName, std::string body) {
-  res.status = 200;
-  res.set_header("Content-Disposition", "attachment; filename=" + fileName);
-  res.set_content(std::move(body), "text/csv; charset=utf-8");
-}
-
 void handlePage(const App& app, const Request& req, Response& res) {
   const Session session = app.session();
   const auto md = app.Vault->Get();

@@ -83,7 +83,8 @@ std::string ContentType(std::string_view name) {
 // build and stops the start.
 constexpr std::string_view kGlobalPages[] = {"index.html"};
 constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html",
-                                            "settings.html", "meterstatus.html"};
+                                            "settings.html", "meterstatus.html", "billingyear.html",
+                                            "billingyear_print.html", "statement.html"};
 
 }  // namespace
 
@@ -154,6 +155,7 @@ Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
   mountMeterStatus(*app);
   mountReadings(*app);
   mountArchive(*app);
+  mountBillingYear(*app);
   return app;
 }
 
@@ -499,7 +501,7 @@ void Server::routes() {
   router_.Handle("POST /fetch", [this](Request& q, Response& r) { handleFetchAll(q, r); });
   router_.Handle("POST /autostart", [this](Request& q, Response& r) { handleAutostart(q, r); });
   for (const char* sub : {"masterdata", "masterdata/", "access", "readings", "readings/", "meterstatus", "archive",
-                          "archive/"}) {
+                          "archive/", "jahresabrechnung", "jahresabrechnung/"}) {
     router_.Handle(std::string("/house/{id}/") + sub, [this](Request& q, Response& r) { handleForked(q, r); });
   }
   router_.Handle("GET /house/{id}", withHouse([this](Request& q, Response& r, const HousePtr& h) {

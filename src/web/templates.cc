@@ -24,7 +24,8 @@ const std::map<std::string, std::string>& TabTable() {
       {"masterdata.html", "masterdata"}, {"settings.html", "settings"},
       {"state.html", ""},            {"letter.html", "month"},
       {"readings.html", "readings"}, {"meterstatus.html", "meterstatus"},
-      {"archive.html", "archive"}};
+      {"archive.html", "archive"},   {"billingyear.html", "billingyear"},
+      {"billingyear_print.html", "billingyear"}, {"statement.html", "billingyear"}};
   return tabs;
 }
 

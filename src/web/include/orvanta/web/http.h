@@ -94,6 +94,8 @@ void SetHeader(Response& res, const std::string& key, const std::string& value);
 void Text(Response& res, int status, std::string_view text);
 void NotFound(Response& res);
 void HTML(Response& res, std::string body);
+// A CSV file to download under `fileName`.
+void Attachment(Response& res, const std::string& fileName, std::string body);
 // A page sent while it is made: the fixed texts with a part between each two
 // (one text more than parts). A part appends its next piece to `out` and
 // says whether another follows. The policy is made from the fixed texts,

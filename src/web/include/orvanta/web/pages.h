@@ -9,5 +9,6 @@ namespace orvanta::web {
 void mountMeterStatus(App& app);
 void mountReadings(App& app);
 void mountArchive(App& app);
+void mountBillingYear(App& app);
 
 }  // namespace orvanta::web

@@ -1,0 +1,350 @@
+// The billing year page ("Jahresabrechnung"): the units' consumption over a
+// billing period with the readings behind it, its CSV and print view, the
+// heating costs the landlord enters, and the statements per tenant.
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "orvanta/billing/listing.h"
+#include "orvanta/billing/period.h"
+#include "orvanta/heatcost/heatcost.h"
+#include "orvanta/report/report.h"
+#include "orvanta/web/app.h"
+#include "orvanta/web/pages.h"
+#include "orvanta/web/texts.h"
+
+namespace orvanta::web {
+namespace {
+
+using json = nlohmann::json;
+using billing::BillingPeriod;
+using telegram::Day;
+
+constexpr int kLookbackDays = 5;
+constexpr const char* kPagePath = "/operator/jahresabrechnung";
+
+struct ParsedPeriod {
+  BillingPeriod Period;
+  std::string Message;
+};
+
+// The period of the query (von, bis), else the default one.
+ParsedPeriod parsePeriod(const Request& req, const masterdata::MasterData& md, const Day& today) {
+  ParsedPeriod p{billing::DefaultBillingPeriod(md, today), ""};
+  const std::string from = req.Query("von"), to = req.Query("bis");
+  if (from.empty() && to.empty()) return p;
+  auto f = parseGridDay(from);
+  auto t = parseGridDay(to);
+  if (!f || !t) {
+    p.Message = "Bitte Anfang und Ende des Abrechnungszeitraums als Datum angeben.";
+    return p;
+  }
+  auto checked = billing::CheckBillingPeriod(*f, *t);
+  if (!checked) {
+    p.Message = checked.error().Text();
+    return p;
+  }
+  p.Period = *checked;
+  return p;
+}
+
+std::string periodQuery(const BillingPeriod& p) {
+  return "von=" + QueryEscape(p.From.String()) + "&bis=" + QueryEscape(p.To.String());
+}
+
+std::string unitName(const masterdata::Unit& u) { return u.Name.empty() ? u.ID : u.Name; }
+
+std::string amount(masterdata::Kind kind, double consumption) {
+  const bool water = kind == masterdata::kHotWater || kind == masterdata::kColdWater;
+  return report::Number(billing::InKindUnit(kind, consumption), water ? 3 : 2) + " " + billing::KindUnit(kind);
+}
+
+std::string readingText(masterdata::Kind kind, const std::optional<billing::PeriodReading>& r) {
+  if (!r) return "–";
+  std::string text = fmt::format("{}: {} am {}", r->Meter, formatReadingValue(kind, r->Value), formatDay(r->Day.String()));
+  if (r->BillingDate) text += " (Stichtagswert)";
+  if (r->LookedBack()) text += fmt::format(" (für den {})", formatDay(r->Target.String()));
+  return text;
+}
+
+json pointView(const billing::PointFigure& f) {
+  std::string note = f.Problem;
+  for (const billing::SwapCorrection& s : f.Swaps) {
+    if (!note.empty()) note += "; ";
+    note += fmt::format("Zählerwechsel {} (Schlussstand {}) → {} (Anfangsstand {})", s.OutgoingMeter, s.EndReading,
+                        s.IncomingMeter, s.StartReading);
+  }
+  return {{"ID", f.MeterPointID},
+          {"Room", f.Room},
+          {"Kind", billing::KindLabel(f.Kind)},
+          {"Start", readingText(f.Kind, f.Start)},
+          {"End", readingText(f.Kind, f.End)},
+          {"Factor", factorLabel(f.Factor)},
+          {"Consumption", f.Complete ? amount(f.Kind, f.Consumption) : "fehlt"},
+          {"Missing", !f.Complete},
+          {"Note", note}};
+}
+
+// The sums of a stretch's figures by kind, in the order the pages show kinds.
+json sumsView(const std::vector<billing::PointFigure>& points) {
+  json sums = json::array();
+  for (const int k : billing::kindDisplayOrder) {
+    double sum = 0;
+    bool any = false, complete = true;
+    for (const billing::PointFigure& f : points) {
+      if (f.Kind.Value != k) continue;
+      any = true;
+      complete = complete && f.Complete;
+      sum += f.Consumption;
+    }
+    if (!any) continue;
+    const masterdata::Kind kind{k};
+    sums.push_back({{"Kind", billing::KindLabel(kind)}, {"Sum", amount(kind, sum)}, {"Incomplete", !complete}});
+  }
+  return sums;
+}
+
+json figuresView(const billing::YearFigures& figures) {
+  json units = json::array();
+  for (const billing::UnitFigures& u : figures.Units) {
+    json stretches = json::array();
+    for (const billing::StretchFigures& s : u.Stretches) {
+      json points = json::array();
+      for (const billing::PointFigure& f : s.Points) points.push_back(pointView(f));
+      stretches.push_back({{"Tenants", billing::TenantNames(s.Stretch)},
+                           {"Vacant", s.Stretch.Vacant()},
+                           {"From", formatDay(s.Stretch.From.String())},
+                           {"To", formatDay(s.Stretch.To.String())},
+                           {"Days", s.Stretch.Days()},
+                           {"Points", points},
+                           {"Sums", sumsView(s.Points)}});
+    }
+    units.push_back({{"Name", unitName(*u.Unit)},
+                     {"Area", report::Number(u.Unit->AreaM2, 2)},
+                     {"Stretches", stretches}});
+  }
+  return units;
+}
+
+std::string costsPath(const App& app) { return app.Vault->Dir() + "/" + heatcost::kCostsFile; }
+
+// The entered costs as the form shows them.
+json costsView(const std::optional<heatcost::Costs>& c, const masterdata::MasterData& md) {
+  json heatMeters = json::array();
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.Kind != masterdata::kHeatMeter || !p.UnitID.empty()) continue;
+    heatMeters.push_back({{"ID", p.ID}, {"Room", p.Room}, {"Selected", c && c->HotWaterHeatMeterPoint == p.ID}});
+  }
+  const auto euro = [](std::int64_t cents) { return heatcost::Euro(cents).substr(0, heatcost::Euro(cents).size() - 4); };
+  return {{"Saved", c.has_value()},
+          {"Combined", c && c->Combined},
+          {"Heating", c ? euro(c->HeatingCents) : ""},
+          {"HotWater", c && c->HotWaterCents > 0 ? euro(c->HotWaterCents) : ""},
+          {"Percent", c ? c->ConsumptionPercent : 70},
+          {"Energy", c && c->EnergyKWh > 0 ? report::Number(c->EnergyKWh, 0) : ""},
+          {"Celsius", report::Number(c ? c->HotWaterCelsius : 60, 0)},
+          {"HeatMeters", heatMeters},
+          {"HasHeatMeters", !heatMeters.empty()}};
+}
+
+json positionView(const heatcost::Position& p, std::string_view name, std::string_view unit, bool water) {
+  const double perUnit = p.ConsumptionTotal > 0 ? p.Parts.ConsumptionCents / 100.0 / p.ConsumptionTotal : 0;
+  const double perArea = p.AreaDaysTotal > 0 ? p.Parts.AreaCents / 100.0 / p.AreaDaysTotal * 365 : 0;
+  return {{"Name", name},
+          {"Cents", heatcost::Euro(p.Cents)},
+          {"ConsumptionPercent", p.AreaOnly ? 0 : p.ConsumptionPercent},
+          {"AreaPercent", p.AreaOnly ? 100 : 100 - p.ConsumptionPercent},
+          {"ConsumptionCents", heatcost::Euro(p.Parts.ConsumptionCents)},
+          {"AreaCents", heatcost::Euro(p.Parts.AreaCents)},
+          {"ConsumptionTotal", report::Number(p.ConsumptionTotal, water ? 3 : 2) + " " + std::string(unit)},
+          {"AreaTotal", report::Number(p.AreaDaysTotal / 365, 2)},
+          {"PerUnit", report::Number(perUnit, 4) + " € je " + std::string(unit)},
+          {"PerArea", report::Number(perArea, 4) + " € je m² und Jahr"},
+          {"AreaOnly", p.AreaOnly}};
+}
+
+json lineView(const heatcost::Statement& s, const heatcost::Line& l, std::size_t index) {
+  json estimates = json::array();
+  for (const heatcost::Estimate& e : l.Estimates) {
+    estimates.push_back({{"ID", e.MeterPointID}, {"Room", e.Room}, {"Kind", billing::KindLabel(e.Kind)},
+                         {"Consumption", amount(e.Kind, e.Consumption)}, {"Reason", e.Reason}});
+  }
+  json points = json::array();
+  for (const billing::PointFigure& f : l.Figures->Points) {
+    if (f.Kind == masterdata::kColdWater) continue;
+    points.push_back(pointView(f));
+  }
+  return {{"Index", index},
+          {"Unit", unitName(*l.Unit)},
+          {"Area", report::Number(l.Unit->AreaM2, 2)},
+          {"Tenants", billing::TenantNames(l.Stretch)},
+          {"Vacant", l.Stretch.Vacant()},
+          {"From", formatDay(l.Stretch.From.String())},
+          {"To", formatDay(l.Stretch.To.String())},
+          {"Days", l.Stretch.Days()},
+          {"Heating", report::Number(l.Heating, 2) + " " + s.HeatingUnit},
+          {"HotWater", report::Number(l.HotWaterM3, 3) + " m³"},
+          {"HeatingByUse", heatcost::Euro(l.HeatingShare.ConsumptionCents)},
+          {"HeatingByArea", heatcost::Euro(l.HeatingShare.AreaCents)},
+          {"HotWaterByUse", heatcost::Euro(l.HotWaterShare.ConsumptionCents)},
+          {"HotWaterByArea", heatcost::Euro(l.HotWaterShare.AreaCents)},
+          {"Total", heatcost::Euro(l.Total())},
+          {"Estimated", !l.Estimates.empty()},
+          {"Estimates", estimates},
+          {"Points", points}};
+}
+
+json statementView(const heatcost::Statement& s) {
+  json lines = json::array();
+  for (std::size_t i = 0; i < s.Lines.size(); ++i) lines.push_back(lineView(s, s.Lines[i], i));
+  json notes = json::array();
+  for (const std::string& n : s.Notes) notes.push_back(n);
+  const heatcost::Costs& c = s.Entered;
+  return {{"Combined", c.Combined},
+          {"HouseTotal", heatcost::Euro(s.Heating.Cents + s.HotWater.Cents)},
+          {"Energy", report::Number(c.EnergyKWh, 0)},
+          {"HotWaterHeat", report::Number(s.HotWaterHeatKWh, 0)},
+          {"HotWaterHeatSource", s.HotWaterHeatSource},
+          {"HotWaterPercent", c.Combined && c.EnergyKWh > 0 ? report::Number(s.HotWaterHeatKWh / c.EnergyKWh * 100, 2) : ""},
+          {"HeatingPosition", positionView(s.Heating, "Heizung", s.HeatingUnit, false)},
+          {"HotWaterPosition", positionView(s.HotWater, "Warmwasser", "m³", true)},
+          {"HasHotWater", s.HotWater.Cents > 0},
+          {"Lines", lines},
+          {"Notes", notes},
+          {"HasNotes", !notes.empty()}};
+}
+
+// What every view of the page works from: the period, the master data, the
+// year's figures and, when costs are entered, the statement.
+struct Year {
+  ParsedPeriod Parsed;
+  masterdata::MasterData MasterData;
+  std::optional<billing::YearFigures> Figures;
+  std::optional<heatcost::Costs> Costs;
+  std::optional<heatcost::Statement> Statement;
+  std::string StatementError;
+};
+
+Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
+  Year y;
+  y.MasterData = app.Vault->Get();
+  y.Parsed = parsePeriod(req, y.MasterData, app.today());
+  if (!y.Parsed.Message.empty()) return y;
+  billing::Cache cache(*app.Store);
+  auto figures = billing::BuildYearFigures(cache, y.MasterData, y.Parsed.Period, kLookbackDays);
+  if (!figures) return Fail(figures.error());
+  y.Figures = std::move(*figures);
+  auto all = heatcost::LoadCosts(costsPath(app));
+  if (!all) return Fail(all.error());
+  y.Costs = heatcost::CostsFor(*all, y.Parsed.Period);
+  if (!withStatement || !y.Costs) return y;
+  auto statement = heatcost::BuildStatement(cache, y.MasterData, *y.Figures, *y.Costs, kLookbackDays);
+  if (statement) {
+    y.Statement = std::move(*statement);
+  } else {
+    y.StatementError = statement.error().Text();
+  }
+  return y;
+}
+
+json pageData(const App& app, const Year& y, const std::string& title) {
+  const Session session = app.session();
+  json data = app.base(title, &session);
+  const BillingPeriod& p = y.Parsed.Period;
+  data["From"] = p.From.String();
+  data["To"] = p.To.String();
+  data["FromLabel"] = formatDay(p.From.String());
+  data["ToLabel"] = formatDay(p.To.String());
+  data["PeriodQuery"] = periodQuery(p);
+  data["Error"] = y.Parsed.Message;
+  data["HasFigures"] = y.Figures.has_value();
+  if (y.Figures) data["Units"] = figuresView(*y.Figures);
+  data["Costs"] = costsView(y.Costs, y.MasterData);
+  data["StatementError"] = y.StatementError;
+  if (y.Statement) data["Statement"] = statementView(*y.Statement);
+  return data;
+}
+
+void handlePage(const App& app, const Request& req, Response& res) {
+  auto y = workOut(app, req, true);
+  if (!y) return app.renderTechnicalError(res, app.session(), y.error());
+  json data = pageData(app, *y, "Jahresabrechnung");
+  if (data["Error"].get<std::string>().empty()) data["Error"] = req.Query("error");
+  data["CostsOK"] = req.Query("ok");
+  app.render(res, "billingyear.html", data);
+}
+
+void handlePrint(const App& app, const Request& req, Response& res, const std::string& page, bool statement) {
+  auto y = workOut(app, req, statement);
+  if (!y) return app.renderTechnicalError(res, app.session(), y.error());
+  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
+  app.render(res, page, pageData(app, *y, statement ? "Heizkostenabrechnung" : "Jahresabrechnung"));
+}
+
+void handleCSV(const App& app, const Request& req, Response& res, bool statement) {
+  auto y = workOut(app, req, statement);
+  if (!y) return app.renderTechnicalError(res, app.session(), y.error());
+  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
+  const BillingPeriod& p = y->Parsed.Period;
+  if (!statement) {
+    return Attachment(res, fmt::format("jahresabrechnung-{}-bis-{}.csv", p.From.String(), p.To.String()),
+                      heatcost::YearFiguresCSV(*y->Figures));
+  }
+  if (!y->Statement) {
+    return Text(res, 409, y->StatementError.empty() ? "Für diesen Zeitraum sind noch keine Kosten eingegeben."
+                                                    : y->StatementError);
+  }
+  Attachment(res, fmt::format("heizkostenabrechnung-{}-bis-{}.csv", p.From.String(), p.To.String()),
+             heatcost::StatementCSV(*y->Statement));
+}
+
+void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Response& res) {
+  const Session session = app.session();
+  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  const auto md = app.Vault->Get();
+  auto from = parseGridDay(req.FormValue("von"));
+  auto to = parseGridDay(req.FormValue("bis"));
+  if (!from || !to) return Text(res, 400, "Ungültiger Abrechnungszeitraum.");
+  auto period = billing::CheckBillingPeriod(*from, *to);
+  if (!period) return Text(res, 400, period.error().Text());
+  const std::string back = std::string(kPagePath) + "?" + periodQuery(*period);
+  const heatcost::CostsForm form{req.FormValue("heating"),          req.FormValue("hot_water"),
+                                 req.FormValue("combined"),         req.FormValue("consumption_percent"),
+                                 req.FormValue("energy_kwh"),       req.FormValue("hot_water_heat_meter_point"),
+                                 req.FormValue("hot_water_celsius")};
+  auto costs = heatcost::ParseCosts(form, *period, md);
+  if (!costs) return Redirect(req, res, back + "&error=" + QueryEscape(costs.error().Text()) + "#kosten");
+  Status saved;
+  {
+    std::lock_guard lock(costsMu);
+    saved = heatcost::SaveCosts(costsPath(app), *costs);
+  }
+  if (!saved) {
+    if (app.Log) app.Log->Error("saving heating costs", {{"err", saved.error().Text()}});
+    return Redirect(req, res, back + "&error=" + QueryEscape("Die Kosten konnten nicht gespeichert werden: " +
+                                                             saved.error().Text()) + "#kosten");
+  }
+  Redirect(req, res, back + "&ok=" + QueryEscape("Kosten gespeichert.") + "#kosten");
+}
+
+}  // namespace
+
+void mountBillingYear(App& app) {
+  const App& a = app;
+  // One writer at a time for the costs file: a save reads, changes and
+  // writes the whole file.
+  auto costsMu = std::make_shared<std::mutex>();
+  Router& r = app.Routes();
+  r.Handle("GET /operator/jahresabrechnung", [&a](Request& q, Response& s) { handlePage(a, q, s); });
+  r.Handle("GET /operator/jahresabrechnung/druck",
+           [&a](Request& q, Response& s) { handlePrint(a, q, s, "billingyear_print.html", false); });
+  r.Handle("GET /operator/jahresabrechnung/csv", [&a](Request& q, Response& s) { handleCSV(a, q, s, false); });
+  r.Handle("GET /operator/jahresabrechnung/abrechnung",
+           [&a](Request& q, Response& s) { handlePrint(a, q, s, "statement.html", true); });
+  r.Handle("GET /operator/jahresabrechnung/abrechnung.csv", [&a](Request& q, Response& s) { handleCSV(a, q, s, true); });
+  r.Handle("POST /operator/jahresabrechnung/kosten",
+           [&a, costsMu](Request& q, Response& s) { handleSaveCosts(a, *costsMu, q, s); });
+}
+
+}  // namespace orvanta::web

@@ -1,0 +1,116 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "fixture.h"
+#include "orvanta/heatcost/heatcost.h"
+
+namespace orvanta::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BillingYearPageTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server_.Now = [] { return BerlinNoon(2026, 12, 17); };
+    Start();
+    ASSERT_EQ(Post("/demo")->status, 303);
+    costs_ = root_ / "Testhaus" / heatcost::kCostsFile;
+  }
+  std::string Form(const std::string& rest) {
+    return "csrf_token=" + kCSRF + "&von=2025-01-01&bis=2025-12-31&" + rest;
+  }
+  std::filesystem::path costs_;
+};
+
+TEST_F(BillingYearPageTest, ShowsLastYearsFiguresSplitAtTheMove) {
+  const auto res = Get("/house/Testhaus/jahresabrechnung");
+  ASSERT_EQ(res->status, 200);
+  const std::string& page = res->body;
+  EXPECT_THAT(page, HasSubstr("Verbrauch vom 01.01.2025 bis 31.12.2025"));
+  EXPECT_THAT(page, HasSubstr("familie.yilmaz@example.org: 01.01.2025 bis 31.07.2025 (212 Tage)"));
+  EXPECT_THAT(page, HasSubstr("s.hoffmann@example.org: 01.08.2025 bis 31.12.2025 (153 Tage)"));
+  EXPECT_THAT(page, HasSubstr("Leerstand: 01.01.2025 bis 31.12.2025"));
+  EXPECT_THAT(page, HasSubstr("(Stichtagswert)"));
+  EXPECT_THAT(page, HasSubstr("aria-current=\"page\">Jahresabrechnung</a>"));
+  EXPECT_THAT(page, Not(HasSubstr("Anteile je Mieter")));  // no costs yet
+  // Days around the collector's pause at Christmas are looked back to.
+  EXPECT_THAT(page, HasSubstr("(für den "));
+
+  const auto csv = Get("/house/Testhaus/jahresabrechnung/csv?von=2025-01-01&bis=2025-12-31");
+  ASSERT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=jahresabrechnung-2025-01-01-bis-2025-12-31.csv");
+  EXPECT_TRUE(csv->body.starts_with("\xEF\xBB\xBFWohnung;Von;Bis;Mieter;Zählerplatz;"));
+  EXPECT_THAT(csv->body, HasSubstr("EG rechts;01.08.2025;31.12.2025;s.hoffmann@example.org;W2-1;Wohnen;Heizung;"));
+}
+
+TEST_F(BillingYearPageTest, RefusesAPeriodThatIsNone) {
+  for (const auto& [query, message] : std::vector<std::pair<std::string, std::string>>{
+           {"von=2025-12-31&bis=2025-01-01", "Das Ende des Abrechnungszeitraums liegt vor seinem Anfang."},
+           {"von=2024-01-01&bis=2025-06-30", "Ein Abrechnungszeitraum ist höchstens ein Jahr lang."},
+           {"von=gestern&bis=2025-06-30", "Bitte Anfang und Ende des Abrechnungszeitraums als Datum angeben."}}) {
+    const auto res = Get("/house/Testhaus/jahresabrechnung?" + query);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, HasSubstr(message)) << query;
+    EXPECT_EQ(Get("/house/Testhaus/jahresabrechnung/csv?" + query)->status, 400) << query;
+  }
+}
+
+TEST_F(BillingYearPageTest, CostsAreCheckedSavedAndShared) {
+  // Without the form's token nothing is kept.
+  EXPECT_EQ(Post("/house/Testhaus/jahresabrechnung/kosten", "von=2025-01-01&bis=2025-12-31&heating=100")->status, 400);
+  const auto refused = Direct("POST", "/house/Testhaus/jahresabrechnung/kosten",
+                              Form("heating=zwölf&consumption_percent=70&combined=0"));
+  EXPECT_EQ(refused.status, 303);
+  EXPECT_THAT(refused.get_header_value("Location"), HasSubstr("error=Heizkosten"));
+  EXPECT_FALSE(std::filesystem::exists(costs_));
+  EXPECT_EQ(Get("/house/Testhaus/jahresabrechnung/abrechnung.csv?von=2025-01-01&bis=2025-12-31")->status, 409);
+
+  const auto saved = Direct("POST", "/house/Testhaus/jahresabrechnung/kosten",
+                            Form("heating=12.345%2C67&combined=1&consumption_percent=70&energy_kwh=100.000"
+                                 "&hot_water_heat_meter_point=&hot_water_celsius=60"));
+  EXPECT_EQ(saved.status, 303);
+  EXPECT_EQ(saved.get_header_value("Location"),
+            "/house/Testhaus/jahresabrechnung?von=2025-01-01&bis=2025-12-31&ok=Kosten+gespeichert.#kosten");
+  ASSERT_TRUE(std::filesystem::exists(costs_));
+  const auto stored = heatcost::LoadCosts(costs_.string()).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].HeatingCents, 1234567);
+
+  const std::string page = Get("/house/Testhaus/jahresabrechnung?von=2025-01-01&bis=2025-12-31")->body;
+  EXPECT_THAT(page, HasSubstr("Anteile je Mieter"));
+  EXPECT_THAT(page, HasSubstr("12.345,67 €"));
+  EXPECT_THAT(page, HasSubstr("value=\"12.345,67\""));
+  EXPECT_THAT(page, HasSubstr("in kWh umgerechnet"));  // allocators and a heat meter in one house
+
+  // The accountant's CSV: every line's share, adding up to the entered total.
+  const auto csv = Get("/house/Testhaus/jahresabrechnung/abrechnung.csv?von=2025-01-01&bis=2025-12-31");
+  ASSERT_EQ(csv->status, 200);
+  std::int64_t sum = 0;
+  int lines = 0;
+  std::istringstream in(csv->body);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::stringstream cellStream(line);
+    for (std::string cell; std::getline(cellStream, cell, ';');) cells.push_back(cell);
+    if (cells.size() < 13 || cells[0].find("Wohnung") != std::string::npos || cells[0] == "Summe") continue;
+    sum += heatcost::ParseEuro(cells[12]).value();
+    ++lines;
+  }
+  EXPECT_EQ(lines, 8);  // seven units, one of them with a move
+  EXPECT_EQ(sum, 1234567);
+
+  // One statement per tenant; the vacancy is the landlord's.
+  const std::string print = Get("/house/Testhaus/jahresabrechnung/abrechnung?von=2025-01-01&bis=2025-12-31")->body;
+  const std::regex article("<article class=\"print-sheet statement\">");
+  EXPECT_EQ(std::distance(std::sregex_iterator(print.begin(), print.end(), article), std::sregex_iterator()), 7);
+  EXPECT_THAT(print, HasSubstr("familie.yilmaz@example.org"));
+}
+
+}  // namespace
+}  // namespace orvanta::web
