@@ -28,10 +28,12 @@ json ToJSON(const Costs& c) {
   return j;
 }
 
+// A file edited by hand may hold anything: the values are checked as the
+// form checks them.
 Result<Costs> FromJSON(const json& j) {
   auto from = telegram::ParseDay(j.value("from", ""));
   auto to = telegram::ParseDay(j.value("to", ""));
-  if (!from || !to) return Fail("heatcost: a period without valid days");
+  if (!from || !to || to->Before(*from)) return Fail("heatcost: a period without valid days");
   Costs c;
   c.Period = {*from, *to};
   c.HeatingCents = j.value("heating_cents", std::int64_t{0});
@@ -41,6 +43,10 @@ Result<Costs> FromJSON(const json& j) {
   c.EnergyKWh = j.value("energy_kwh", 0.0);
   c.HotWaterHeatMeterPoint = j.value("hot_water_heat_meter_point", "");
   c.HotWaterCelsius = j.value("hot_water_celsius", 60.0);
+  const bool sound = c.HeatingCents >= 0 && c.HotWaterCents >= 0 && c.ConsumptionPercent >= 50 &&
+                     c.ConsumptionPercent <= 70 && c.EnergyKWh >= 0 && c.HotWaterCelsius > 10 &&
+                     (!c.Combined || c.EnergyKWh > 0);
+  if (!sound) return Fail("heatcost: the costs of " + from->String() + " to " + to->String() + " are out of range");
   return c;
 }
 
@@ -66,11 +72,15 @@ Result<std::vector<Costs>> LoadCosts(const std::string& path) {
   const json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Fail("heatcost: " + path + " is not a JSON object");
   std::vector<Costs> all;
-  for (const json& j : doc.value("statements", json::array())) {
-    if (!j.is_object()) return Fail("heatcost: a statement is not a JSON object");
-    auto c = FromJSON(j);
-    if (!c) return Fail(c.error());
-    all.push_back(std::move(*c));
+  try {
+    for (const json& j : doc.value("statements", json::array())) {
+      if (!j.is_object()) return Fail("heatcost: a statement is not a JSON object");
+      auto c = FromJSON(j);
+      if (!c) return Fail(c.error());
+      all.push_back(std::move(*c));
+    }
+  } catch (const json::exception& e) {
+    return Fail(std::string("heatcost: ") + e.what());
   }
   return all;
 }

@@ -190,8 +190,9 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
   s.HeatingUnit = allocators && !mixed ? "Einheiten" : "kWh";
   if (mixed) {
     s.Notes.push_back(fmt::format("Heizkostenverteiler und Wärmezähler zugleich: die Einheiten der Heizkostenverteiler "
-                                  "sind mit {} kWh je Einheit in kWh umgerechnet.",
-                                  report::Number(md.Building.EffectiveHeatingKWhPerUnit(), 3)));
+                                  "sind mit {} kWh je Einheit in kWh umgerechnet{}.",
+                                  report::Number(md.Building.EffectiveHeatingKWhPerUnit(), 3),
+                                  md.Building.HeatingKWhPerUnit == 0 ? " (in den Stammdaten nicht gesetzt)" : ""));
   }
   for (const billing::UnitFigures& u : figures.Units) {
     for (const billing::StretchFigures& sf : u.Stretches) {

@@ -120,9 +120,13 @@ json figuresView(const billing::YearFigures& figures) {
                            {"Points", points},
                            {"Sums", sumsView(s.Points)}});
     }
+    std::vector<billing::PointFigure> whole;
+    for (const billing::StretchFigures& s : u.Stretches) whole.insert(whole.end(), s.Points.begin(), s.Points.end());
     units.push_back({{"Name", unitName(*u.Unit)},
                      {"Area", report::Number(u.Unit->AreaM2, 2)},
-                     {"Stretches", stretches}});
+                     {"Stretches", stretches},
+                     {"Moves", u.Stretches.size() > 1},
+                     {"Sums", sumsView(whole)}});
   }
   return units;
 }
@@ -236,7 +240,12 @@ Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
   if (!figures) return Fail(figures.error());
   y.Figures = std::move(*figures);
   auto all = heatcost::LoadCosts(costsPath(app));
-  if (!all) return Fail(all.error());
+  if (!all) {
+    // The figures stand without the costs; the file is left as it is.
+    y.StatementError = fmt::format("Die Datei {} im Ordner des Hauses ist nicht lesbar ({}).", heatcost::kCostsFile,
+                                   all.error().Text());
+    return y;
+  }
   y.Costs = heatcost::CostsFor(*all, y.Parsed.Period);
   if (!withStatement || !y.Costs) return y;
   auto statement = heatcost::BuildStatement(cache, y.MasterData, *y.Figures, *y.Costs, kLookbackDays);

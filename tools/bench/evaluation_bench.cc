@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "orvanta/billing/series.h"
+#include "orvanta/heatcost/heatcost.h"
 #include "orvanta/report/report.h"
 #include "large_house.h"
 
@@ -128,6 +129,32 @@ void YearOverYearAll(benchmark::State& state) {
   }
 }
 BENCHMARK(YearOverYearAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The billing year of every unit (the "Jahresabrechnung" page), and with it
+// the heating cost statement, through one fresh cache as the page makes them.
+void BillingYear(benchmark::State& state) {
+  LargeHouse& h = House();
+  const billing::BillingPeriod period{telegram::ParseDay("2025-01-01").value(), telegram::ParseDay("2025-12-31").value()};
+  heatcost::Costs costs;
+  costs.Period = period;
+  costs.HeatingCents = 12345678;
+  costs.HotWaterCents = 2345678;
+  std::size_t stretches = 0;
+  for (auto _ : state) {
+    billing::Cache cache(*h.store);
+    auto figures = billing::BuildYearFigures(cache, h.md, period, 5);
+    if (!figures) return state.SkipWithError(figures.error().Text().c_str());
+    stretches = 0;
+    for (const billing::UnitFigures& u : figures->Units) stretches += u.Stretches.size();
+    if (state.range(0) != 0) {
+      auto statement = heatcost::BuildStatement(cache, h.md, *figures, costs, 5);
+      if (!statement) return state.SkipWithError(statement.error().Text().c_str());
+      benchmark::DoNotOptimize(statement);
+    }
+  }
+  state.counters["stretches"] = static_cast<double>(stretches);
+}
+BENCHMARK(BillingYear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
