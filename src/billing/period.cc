@@ -23,24 +23,6 @@ Day DayFrom(int year, int month, int day) {
 
 int YearOf(const Day& day) { return std::stoi(day.String().substr(0, 4)); }
 
-// The meter a point has on a day: the one installed last on or before it
-// (as MasterData::ActiveMeter).
-const masterdata::Meter* ActiveAmong(const MeterIndex::List& meters, const Day& day) {
-  const masterdata::Meter* best = nullptr;
-  for (const masterdata::Meter* m : meters) {
-    if (day.Before(m->InstalledAt)) continue;
-    if (best == nullptr || best->InstalledAt.Before(m->InstalledAt)) best = m;
-  }
-  return best;
-}
-
-const masterdata::Meter* FirstActive(const MeterIndex::List& meters, const Day& day) {
-  for (const masterdata::Meter* m : meters) {
-    if (m->Active(day)) return m;
-  }
-  return nullptr;
-}
-
 // The value for the end of `day`; at a month end that is a meter's billing
 // date, the value it froze there, as for the monthly figures.
 Result<std::optional<PeriodReading>> ReadingAt(Source src, const MeterIndex::List& meters, const Day& day,

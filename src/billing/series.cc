@@ -23,13 +23,7 @@ std::vector<Day> MonthEnds(const Day& from, const Day& to) {
   return ends;
 }
 
-namespace {
-
-using MeterList = MeterIndex::List;
-
-// The meter a point has on a day: the one installed last on or before it,
-// the earlier in master data order on equal days (as MasterData::ActiveMeter).
-const masterdata::Meter* ActiveAmong(const MeterList& meters, const Day& day) {
+const masterdata::Meter* ActiveAmong(const MeterIndex::List& meters, const Day& day) {
   const masterdata::Meter* best = nullptr;
   for (const masterdata::Meter* m : meters) {
     if (day.Before(m->InstalledAt)) continue;
@@ -38,14 +32,16 @@ const masterdata::Meter* ActiveAmong(const MeterList& meters, const Day& day) {
   return best;
 }
 
-// MasterData::MeterByNumber over the meters of one number: the first in
-// master data order that is active on the day.
-const masterdata::Meter* FirstActive(const MeterList& meters, const Day& day) {
+const masterdata::Meter* FirstActive(const MeterIndex::List& meters, const Day& day) {
   for (const masterdata::Meter* m : meters) {
     if (m->Active(day)) return m;
   }
   return nullptr;
 }
+
+namespace {
+
+using MeterList = MeterIndex::List;
 
 Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::Meter& meter, const Day& day,
                                                   int lookbackDays) {

@@ -46,6 +46,12 @@ using FactorLookup = std::function<double(const std::string& meter, const Day& d
 using SwapLookup = std::function<std::optional<SwapCorrection>(const std::string& outgoing, const std::string& incoming)>;
 
 std::vector<Day> MonthEnds(const Day& from, const Day& to);
+// The meter a point has on a day: the one installed last on or before it,
+// the earlier in master data order on equal days (MasterData::ActiveMeter).
+const masterdata::Meter* ActiveAmong(const MeterIndex::List& meters, const Day& day);
+// MasterData::MeterByNumber over the meters of one number: the first in
+// master data order that is active on the day.
+const masterdata::Meter* FirstActive(const MeterIndex::List& meters, const Day& day);
 Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
                                                                const std::string& meterPointID,
                                                                const std::vector<Day>& monthEnds, int lookbackDays);
