@@ -50,9 +50,21 @@ Result<Costs> FromJSON(const json& j) {
   return c;
 }
 
+// Points group thousands when a comma marks the decimals or every group
+// after a point has three digits ("100.000"); else a point is the decimal
+// point ("60.5").
+bool PointsGroupThousands(std::string_view t) {
+  if (t.find(',') != std::string_view::npos) return true;
+  for (auto at = t.find('.'); at != std::string_view::npos; at = t.find('.', at + 1)) {
+    const auto next = t.find('.', at + 1);
+    if ((next == std::string_view::npos ? t.size() : next) - at - 1 != 3) return false;
+  }
+  return true;
+}
+
 Result<double> ParseNumber(std::string_view text, std::string_view what) {
   std::string t = Trim(text);
-  std::erase(t, '.');
+  if (PointsGroupThousands(t)) std::erase(t, '.');
   std::replace(t.begin(), t.end(), ',', '.');
   char* end = nullptr;
   const double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
@@ -123,9 +135,9 @@ Result<std::int64_t> ParseEuro(std::string_view text) {
   const auto comma = t.find(',');
   const std::string whole = t.substr(0, comma);
   const std::string cents = comma == std::string::npos ? "" : t.substr(comma + 1);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   const bool digits = !whole.empty() && whole.size() <= 12 && cents.size() <= 2 &&
-                      std::all_of(whole.begin(), whole.end(), ::isdigit) &&
-                      std::all_of(cents.begin(), cents.end(), ::isdigit);
+                      std::all_of(whole.begin(), whole.end(), isDigit) && std::all_of(cents.begin(), cents.end(), isDigit);
   if (!digits) return Fail(fmt::format("„{}“ ist kein Betrag in Euro (zum Beispiel 12.345,67).", Trim(text)));
   std::int64_t value = std::stoll(whole) * 100;
   if (!cents.empty()) value += std::stoll(cents) * (cents.size() == 1 ? 10 : 1);

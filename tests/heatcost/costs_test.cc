@@ -52,6 +52,9 @@ TEST(CostsForm, ParsesAndRefuses) {
   EXPECT_EQ(c.HotWaterCents, 120000);
   EXPECT_EQ(c.ConsumptionPercent, 65);
   EXPECT_FALSE(c.Combined);
+  c = ParseCosts({"9.000", "", "1", "70", "1.234.567,5", "", "60.5"}, period, md).value();
+  EXPECT_DOUBLE_EQ(c.EnergyKWh, 1234567.5);
+  EXPECT_DOUBLE_EQ(c.HotWaterCelsius, 60.5);
   c = ParseCosts({"9.000", "", "1", "70", "95.000", "WM", ""}, period, md).value();
   EXPECT_TRUE(c.Combined);
   EXPECT_EQ(c.HotWaterHeatMeterPoint, "WM");
