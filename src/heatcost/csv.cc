@@ -66,7 +66,7 @@ std::string YearFiguresCSV(const billing::YearFigures& figures) {
         const bool water = f.Kind == masterdata::kHotWater || f.Kind == masterdata::kColdWater;
         cells.push_back(f.Complete ? Plain(billing::InKindUnit(f.Kind, f.Consumption), water ? 3 : 2) : "");
         cells.push_back(billing::KindUnit(f.Kind));
-        cells.push_back(f.Complete ? "" : "fehlt: " + f.Problem);
+        cells.push_back(f.Complete ? (f.BillingReset ? billing::kCountedFromZero : "") : "fehlt: " + f.Problem);
         Append(out, cells);
       }
     }

@@ -70,6 +70,7 @@ std::string readingText(masterdata::Kind kind, const std::optional<billing::Peri
 
 json pointView(const billing::PointFigure& f) {
   std::string note = f.Problem;
+  if (f.BillingReset) note += billing::kCountedFromZero;
   for (const billing::SwapCorrection& s : f.Swaps) {
     if (!note.empty()) note += "; ";
     note += fmt::format("Zählerwechsel {} (Schlussstand {}) → {} (Anfangsstand {})", s.OutgoingMeter, s.EndReading,

@@ -147,6 +147,10 @@ TEST_F(StatementTest, CSVForTheAccountant) {
             std::string::npos)
       << year;
   EXPECT_NE(year.find("fehlt: kein Wert zum 31.12.2025"), std::string::npos);
+  EXPECT_NE(year.find("Obergeschoss;01.01.2025;15.04.2025;b1@example.org;B-H;Wohnen;Heizung;22220001;31.12.2024;1700;"
+                      "Stichtagswert;22220001;15.04.2025;560;am Tag;;1,5;840,00;Einheiten;nach dem Stichtag von 0 an gezählt\n"),
+            std::string::npos)
+      << year;
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ struct PeriodReading {
   bool LookedBack() const { return !BillingDate && Day != Target; }
 };
 
+// What a figure whose meter restarted at its billing date tells the reader:
+// its end value counts from zero, not from its start value.
+inline constexpr const char* kCountedFromZero = "nach dem Stichtag von 0 an gezählt";
+
 // One meter point over a stretch of days.
 struct PointFigure {
   std::string MeterPointID;
