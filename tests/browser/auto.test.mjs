@@ -44,9 +44,10 @@ test("automatic providing at start", async () => {
     const sent = await runTool("tools/collector/orvanta-collector", ["--secret", secret, "--mailbox", mailbox.base]);
     assert.equal(sent.code, 0, sent.output);
 
-    const { data, port } = app;
+    const { data, port, dir } = app;
     await app.stop({ keep: true });
     app = await startOrvanta({ mailbox: mailbox.base, data, port });
+    app.dir = dir;
     const want = lastMonthInBerlin();
     let provided = "";
     for (let i = 0; i < 300 && provided !== want; i++) {

@@ -52,10 +52,12 @@ export async function startOrvanta({ mailbox, data: given, port: givenPort } = {
     dir, data, port, startURL,
     base: `http://127.0.0.1:${port}`,
     output: () => output,
+    // Removes the folder this start made, or the one a test handed on to
+    // it as `dir` from an earlier start on the same data.
     async stop({ keep = false } = {}) {
       proc.kill("SIGINT");
       const code = await ended;
-      if (dir && !keep) rmSync(dir, { recursive: true, force: true });
+      if (this.dir && !keep) rmSync(this.dir, { recursive: true, force: true });
       return code;
     },
   };
