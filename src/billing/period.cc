@@ -44,14 +44,13 @@ Result<std::optional<PeriodReading>> ReadingAt(Source src, const MeterIndex::Lis
   return value;
 }
 
-// Whether the meter restarted its count between two readings: a billing
-// date of `freeze` lies on or after the earlier reading's day and before
-// the later one's. Over neighbouring month ends this is the monthly rule.
-bool ResetBetween(int freeze, const Day& previous, const Day& current) {
-  if (freeze == 0) return false;
-  Day billing = DayFrom(YearOf(previous), freeze, 1).LastOfMonth();
-  if (billing.Before(previous)) billing = DayFrom(YearOf(previous) + 1, freeze, 1).LastOfMonth();
-  return billing.Before(current);
+// The last day of the freeze month whose billing date is the first on or
+// after `day`. A billing date of February counts as the month's end, as
+// the monthly figures read it.
+Day NextBillingMonthEnd(int freeze, const Day& day) {
+  Day end = DayFrom(YearOf(day), freeze, 1).LastOfMonth();
+  if (end.Before(day)) end = DayFrom(YearOf(day) + 1, freeze, 1).LastOfMonth();
+  return end;
 }
 
 MonthlyValue AsMonthly(const PeriodReading& r) { return MonthlyValue{r.Meter, r.Day, r.Value}; }
@@ -156,9 +155,17 @@ Result<std::vector<PointFigure>> PointFigures(Source src, const masterdata::Mast
       if (prev.Meter != cur.Meter) correction = swap(prev.Meter, cur.Meter);
       const masterdata::Meter* before = FirstActive(index.Numbered(prev.Meter), prev.Day);
       const masterdata::Meter* after = FirstActive(index.Numbered(cur.Meter), cur.Day);
-      const bool reset = ResetBetween(before ? before->FreezeMonth : 0, prev.Day, cur.Day);
+      // The meter restarted its count when a billing date lies on or after
+      // the earlier reading and before the later one (over neighbouring
+      // month ends, the monthly rule). Only a value for the billing date
+      // itself tells what was used before it.
+      const int freeze = before ? before->FreezeMonth : 0;
+      const Day billing = freeze != 0 ? NextBillingMonthEnd(freeze, prev.Day) : Day();
+      const bool reset = freeze != 0 && billing.Before(cur.Day);
       if (prev.Meter != cur.Meter && !correction) {
         stepProblem = fmt::format("Zählerwechsel von {} auf {} ohne Schlussstand", prev.Meter, cur.Meter);
+      } else if (reset && checkpoints[*last] != billing) {
+        stepProblem = "kein Wert zum Stichtag " + masterdata::formatDay(billing.String());
       } else {
         auto month = CalculateMonth(cur.Day.String().substr(0, 7), AsMonthly(prev), AsMonthly(cur), correction, reset,
                                     after ? after->EffectiveFactor() : 1.0);

@@ -122,6 +122,31 @@ TEST_F(PeriodTest, StretchesSplitAtEveryMoveAndShowVacancy) {
                                 "2025-03-01 2025-05-31 92 c2@example.org", "2025-06-01 2025-12-31 214 Leerstand"));
 }
 
+// Without a value at its billing date, what an allocator counted before it
+// is unknown: the figure is missing, never the count since the date alone.
+TEST_F(ArchiveTest, NoValueAtTheBillingDateLeavesTheFigureMissing) {
+  masterdata::MasterData md;
+  md.Units = {{"W1", "", 50}};
+  md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
+  md.Meters = {Meter("33333333", "H")};
+  md.Meters[0].FreezeMonth = 12;
+  Put("33333333", "2024-10-31", 300, 0x6E);
+  Put("33333333", "2024-11-30", 400, 0x6E);
+  Put("33333333", "2025-01-31", 90, 0x6E);  // no billing-date value sent
+  Put("33333333", "2025-02-28", 150, 0x6E);
+  const auto whole = PointFigures(*store_, md, md.MeterPoints[0], D("2024-11-01"), {D("2025-02-28")}, 5).value();
+  EXPECT_FALSE(whole[0].Complete);
+  EXPECT_EQ(whole[0].Problem, "kein Wert zum Stichtag 31.12.2024");
+  // Stretches on either side of the gap stand.
+  const auto split = PointFigures(*store_, md, md.MeterPoints[0], D("2024-11-01"),
+                                  {D("2024-11-30"), D("2025-01-31"), D("2025-02-28")}, 5).value();
+  EXPECT_TRUE(split[0].Complete);
+  EXPECT_DOUBLE_EQ(split[0].Consumption, 100);
+  EXPECT_FALSE(split[1].Complete);
+  EXPECT_TRUE(split[2].Complete);
+  EXPECT_DOUBLE_EQ(split[2].Consumption, 60);
+}
+
 TEST(BillingPeriod, DefaultEndsWithTheCommonFreezeMonth) {
   masterdata::MasterData md;
   md.Units = {{"A", "", 50}};
