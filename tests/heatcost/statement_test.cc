@@ -74,6 +74,17 @@ TEST_F(StatementTest, CombinedSystemSeventyThirtyWorkedOutByHand) {
   EXPECT_DOUBLE_EQ(s.Lines[2].HotWaterM3, 2.6);
 }
 
+// With the same stretch of the year before read whole, that is the estimate.
+TEST_F(StatementTest, EstimateFromTheYearBefore) {
+  Put("33330001", "2023-12-31", 700, kUnits);
+  Put("33330001", "2024-01-31", 95, kUnits, 700, "2023-12-31");
+  const Statement s = BuildStatement(*store_, md_, Figures(), Combined(1234567), 5).value();
+  ASSERT_EQ(s.Lines[3].Estimates.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.Lines[3].Estimates[0].Consumption, 800.0 * 365 / 366);  // 2024 had 366 days
+  EXPECT_EQ(s.Lines[3].Estimates[0].Reason,
+            "kein Wert zum 31.12.2025; geschätzt nach dem Verbrauch vom 01.01.2024 bis 31.12.2024");
+}
+
 TEST_F(StatementTest, HotWaterHeatFromTheFormula) {
   Costs c = Combined(1000001);
   c.EnergyKWh = 120000;
