@@ -110,6 +110,18 @@ TEST_F(BillingYearPageTest, CostsAreCheckedSavedAndShared) {
   const std::regex article("<article class=\"print-sheet statement\">");
   EXPECT_EQ(std::distance(std::sregex_iterator(print.begin(), print.end(), article), std::sregex_iterator()), 7);
   EXPECT_THAT(print, HasSubstr("familie.yilmaz@example.org"));
+  EXPECT_THAT(print, HasSubstr("Warmwasser nach Verbrauch"));
+
+  // Saved again for the same period, heating alone: the costs are replaced.
+  ASSERT_EQ(Direct("POST", "/house/Testhaus/jahresabrechnung/kosten",
+                   Form("heating=8000&hot_water=&combined=0&consumption_percent=50"))
+                .status,
+            303);
+  EXPECT_EQ(heatcost::LoadCosts(costs_.string()).value().size(), 1u);
+  const std::string apart = Get("/house/Testhaus/jahresabrechnung/abrechnung?von=2025-01-01&bis=2025-12-31")->body;
+  EXPECT_THAT(apart, HasSubstr("50 % = 4.000,00 €"));
+  EXPECT_THAT(apart, Not(HasSubstr("Warmwasser nach Verbrauch")));
+  EXPECT_THAT(apart, Not(HasSubstr("Eine Anlage für Heizung und Warmwasser")));
 }
 
 }  // namespace
