@@ -6,11 +6,11 @@
 
 #include "orvanta/billing/period.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "orvanta/masterdata/forms.h"
 

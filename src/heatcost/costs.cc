@@ -1,17 +1,18 @@
 // The entered costs: their file in the house folder, the form they come
 // from, amounts of money and the rounding that keeps every cent.
 
-#include <fmt/format.h>
+#include "orvanta/heatcost/heatcost.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <numeric>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "orvanta/common/file.h"
 #include "orvanta/common/strings.h"
-#include "orvanta/heatcost/heatcost.h"
 #include "orvanta/masterdata/forms.h"
 
 namespace orvanta::heatcost {

@@ -2,11 +2,12 @@
 // came from, and the statement's shares for the accountant. Semicolons,
 // decimal commas, a byte order mark for the spreadsheet.
 
+#include "orvanta/heatcost/heatcost.h"
+
 #include <fmt/format.h>
 
 #include "orvanta/billing/listing.h"
 #include "orvanta/common/csv.h"
-#include "orvanta/heatcost/heatcost.h"
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/report/report.h"
 

@@ -3,12 +3,13 @@
 // consumption and a part by area, the consumption of a stretch without a
 // reading estimated, and every share in whole cents.
 
-#include <fmt/format.h>
+#include "orvanta/heatcost/heatcost.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "orvanta/heatcost/heatcost.h"
+#include <fmt/format.h>
+
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/report/report.h"
 

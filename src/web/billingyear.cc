@@ -2,9 +2,9 @@
 // billing period with the readings behind it, its CSV and print view, the
 // heating costs the landlord enters, and the statements per tenant.
 
-#include <fmt/format.h>
-
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "orvanta/billing/listing.h"
 #include "orvanta/billing/period.h"
