@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -48,9 +49,58 @@ const masterdata::MeterPoint* PointOf(const masterdata::MasterData& md, const st
   return nullptr;
 }
 
+// A point's results of the months of a stretch, by month: only results that
+// span their own month (not those after a gap).
+Result<std::map<std::string, double>> MonthsOf(billing::Source src, const masterdata::MasterData& md,
+                                               const std::string& pointID, const billing::Stretch& stretch,
+                                               int lookbackDays) {
+  auto series = billing::MeterPointSeries(src, md, pointID, stretch.From.AddDays(-1), stretch.To, lookbackDays);
+  if (!series) return Fail(series.error());
+  const std::string first = stretch.From.String().substr(0, 7), last = stretch.To.String().substr(0, 7);
+  std::map<std::string, double> months;
+  for (const billing::MonthResult& r : *series) {
+    if (r.Month < first || r.Month > last) continue;
+    if (r.Previous.Day.String().substr(0, 7) != billing::OffsetMonth(r.Month, -1)) continue;
+    months[r.Month] += r.Consumption;
+  }
+  return months;
+}
+
+// For a stretch of whole months: the point's months with a result, carried
+// over the whole stretch the way the comparable meter points (the same kind,
+// every month of the stretch read) used theirs. Follows the heating season
+// where a per-day rate would not.
+std::optional<Estimate> ComparableEstimate(billing::Source src, const masterdata::MasterData& md,
+                                           const PointFigure& figure, const billing::Stretch& stretch,
+                                           int lookbackDays) {
+  if (stretch.From != stretch.From.FirstOfMonth() || stretch.To != stretch.To.LastOfMonth()) return std::nullopt;
+  const std::size_t months = billing::MonthEnds(stretch.From, stretch.To).size();
+  auto own = MonthsOf(src, md, figure.MeterPointID, stretch, lookbackDays);
+  if (!own || own->empty()) return std::nullopt;
+  double known = 0, othersKnown = 0, othersAll = 0;
+  for (const auto& [month, consumption] : *own) known += consumption;
+  int comparables = 0;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.ID == figure.MeterPointID || p.Kind != figure.Kind || !p.PartOfBilling()) continue;
+    auto other = MonthsOf(src, md, p.ID, stretch, lookbackDays);
+    if (!other || other->size() != months) continue;
+    ++comparables;
+    for (const auto& [month, consumption] : *other) {
+      othersAll += consumption;
+      if (own->contains(month)) othersKnown += consumption;
+    }
+  }
+  if (comparables == 0 || othersKnown <= 0) return std::nullopt;
+  Estimate e{figure.MeterPointID, figure.Room, figure.Kind, known * othersAll / othersKnown, ""};
+  e.Reason = fmt::format("{}; geschätzt aus {} von {} Monaten mit Werten nach dem Verlauf von {} vergleichbaren "
+                         "Zählerplätzen",
+                         figure.Problem, own->size(), months, comparables);
+  return e;
+}
+
 // The consumption of a stretch without a reading: from the same stretch a
-// year earlier, else from the meter point's months of the period that have
-// a result, per day.
+// year earlier; else from the point's months with a result, following the
+// comparable meter points; else from those months per day.
 Result<Estimate> EstimateFor(billing::Source src, const masterdata::MasterData& md, const PointFigure& figure,
                              const billing::Stretch& stretch, const billing::BillingPeriod& period,
                              int lookbackDays) {
@@ -63,6 +113,7 @@ Result<Estimate> EstimateFor(billing::Source src, const masterdata::MasterData& 
     e.Reason = fmt::format("{}; geschätzt nach dem Verbrauch vom {}", figure.Problem, Days(priorFrom, priorTo));
     return e;
   }
+  if (auto comparable = ComparableEstimate(src, md, figure, stretch, lookbackDays)) return std::move(*comparable);
   auto series = billing::MeterPointSeries(src, md, point.ID, period.From.AddDays(-1), period.To, lookbackDays);
   if (series) {
     double consumption = 0;

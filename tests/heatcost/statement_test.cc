@@ -36,9 +36,11 @@ class StatementTest : public billing::ThreeUnitHouse {
 // 4.500 kWh of it measured for the hot water; 70 % by consumption. Worked
 // out by hand (exact fractions, rounded half up, largest remainders):
 // hot water 55.556 ct, heating 1.179.011 ct; heating 825.308 by 580, 840,
-// 900 and C's estimate 330 / 273 × 365 units, 353.703 by 21.900, 9.450,
-// 23.400 and 18.250 m²·days; hot water 38.889 by 30, 1,2, 2,6 and 24 m³,
-// 16.667 by area.
+// 900 and C's estimate 580 units (its 330 of January to September carried
+// over the year as A and B used theirs: 330 × 2.320 / 1.320), 353.703 by
+// 21.900, 9.450, 23.400 and 18.250 m²·days; hot water 38.889 by 30, 1,2,
+// 2,6 and 24 m³, 16.667 by area. A and C weigh the same: the earlier takes
+// the odd cent.
 TEST_F(StatementTest, CombinedSystemSeventyThirtyWorkedOutByHand) {
   const auto figures = Figures();
   const Statement s = BuildStatement(*store_, md_, figures, Combined(1234567), 5).value();
@@ -56,19 +58,21 @@ TEST_F(StatementTest, CombinedSystemSeventyThirtyWorkedOutByHand) {
     waterByUse.push_back(l.HotWaterShare.ConsumptionCents);
     waterByArea.push_back(l.HotWaterShare.AreaCents);
   }
-  EXPECT_THAT(heatingByUse, ElementsAre(173358, 251071, 269004, 131875));
+  EXPECT_THAT(heatingByUse, ElementsAre(165062, 239055, 256130, 165061));
   EXPECT_THAT(heatingByArea, ElementsAre(106111, 45787, 113379, 88426));
   EXPECT_THAT(waterByUse, ElementsAre(20185, 807, 1749, 16148));
   EXPECT_THAT(waterByArea, ElementsAre(5000, 2158, 5342, 4167));
   const auto totals = Totals(s);
-  EXPECT_THAT(totals, ElementsAre(304654, 299823, 389474, 240616));
+  EXPECT_THAT(totals, ElementsAre(296358, 287807, 376600, 273802));
   EXPECT_EQ(std::accumulate(totals.begin(), totals.end(), std::int64_t{0}), 1234567);
-  // C's silent allocator is estimated from its months, and says so; exactly
-  // a quarter of the area estimated still goes by consumption.
+  // C's silent allocator is estimated from its months and the others', and
+  // says so; exactly a quarter of the area estimated still goes by
+  // consumption.
   ASSERT_EQ(s.Lines[3].Estimates.size(), 1u);
-  EXPECT_NEAR(s.Lines[3].Estimates[0].Consumption, 330.0 / 273 * 365, 1e-9);
+  EXPECT_DOUBLE_EQ(s.Lines[3].Estimates[0].Consumption, 580);
   EXPECT_EQ(s.Lines[3].Estimates[0].Reason,
-            "kein Wert zum 31.12.2025; geschätzt aus 273 Tagen mit Messwerten im Abrechnungszeitraum");
+            "kein Wert zum 31.12.2025; geschätzt aus 9 von 12 Monaten mit Werten nach dem Verlauf von 2 vergleichbaren "
+            "Zählerplätzen");
   EXPECT_FALSE(s.Heating.AreaOnly);
   EXPECT_TRUE(s.Lines[0].Estimates.empty());
   EXPECT_DOUBLE_EQ(s.Lines[2].HotWaterM3, 2.6);
@@ -83,6 +87,22 @@ TEST_F(StatementTest, EstimateFromTheYearBefore) {
   EXPECT_DOUBLE_EQ(s.Lines[3].Estimates[0].Consumption, 800.0 * 365 / 366);  // 2024 had 366 days
   EXPECT_EQ(s.Lines[3].Estimates[0].Reason,
             "kein Wert zum 31.12.2025; geschätzt nach dem Verbrauch vom 01.01.2024 bis 31.12.2024");
+}
+
+// A stretch that is not whole months has no comparable months: its rate per
+// day of the point's months stands for it. C moves out on 15 October.
+TEST_F(StatementTest, APartMonthStretchIsEstimatedPerDay) {
+  md_.Accesses[3].End = billing::D("2025-10-15");
+  Put("33330002", "2025-10-15", 20000);  // the hot water meter is read on the day
+  const Statement s = BuildStatement(*store_, md_, Figures(), Combined(1234567), 5).value();
+  ASSERT_EQ(s.Lines.size(), 5u);
+  ASSERT_EQ(s.Lines[3].Estimates.size(), 1u);  // 1 January to 15 October, 288 days
+  EXPECT_NEAR(s.Lines[3].Estimates[0].Consumption, 330.0 / 273 * 288, 1e-9);
+  EXPECT_EQ(s.Lines[3].Estimates[0].Reason,
+            "kein Wert zum 15.10.2025; geschätzt aus 273 Tagen mit Messwerten im Abrechnungszeitraum");
+  EXPECT_TRUE(s.Lines[4].Stretch.Vacant());
+  ASSERT_EQ(s.Lines[4].Estimates.size(), 1u);
+  EXPECT_NEAR(s.Lines[4].Estimates[0].Consumption, 330.0 / 273 * 77, 1e-9);
 }
 
 TEST_F(StatementTest, HotWaterHeatFromTheFormula) {
@@ -147,8 +167,8 @@ TEST_F(StatementTest, CSVForTheAccountant) {
   const Statement s = BuildStatement(*store_, md_, figures, Combined(1234567), 5).value();
   const std::string csv = StatementCSV(s);
   EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFWohnung;Von;Bis;Tage;Mieter;"));
-  EXPECT_NE(csv.find("Obergeschoss;01.01.2025;15.04.2025;105;b1@example.org;90,00;840,00;1,200;2510,71;457,87;8,07;21,58;"
-                     "2998,23;\n"),
+  EXPECT_NE(csv.find("Obergeschoss;01.01.2025;15.04.2025;105;b1@example.org;90,00;840,00;1,200;2390,55;457,87;8,07;21,58;"
+                     "2878,07;\n"),
             std::string::npos)
       << csv;
   EXPECT_NE(csv.find("Summe;01.01.2025;31.12.2025;;;;;;8253,08;3537,03;388,89;166,67;12345,67;\n"), std::string::npos);
