@@ -16,8 +16,6 @@
 namespace orvanta::billing {
 namespace {
 
-bool IsWater(masterdata::Kind kind) { return kind == masterdata::kHotWater || kind == masterdata::kColdWater; }
-
 bool KeyIsZero(const masterdata::AESKey& key) {
   return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -246,28 +244,12 @@ class MeterFinder {
 
 }  // namespace
 
-std::string KindLabel(masterdata::Kind kind) {
-  switch (kind.Value) {
-    case 0: return "Heizung";
-    case 1: return "Warmwasser";
-    case 2: return "Kaltwasser";
-    case 3: return "Heizung (Wärmemenge)";
-    default: return "unbekannt";
-  }
-}
-
-std::string KindUnit(masterdata::Kind kind) {
-  if (kind == masterdata::kHeatCostAllocator) return "Einheiten";
-  return kind == masterdata::kHeatMeter ? "kWh" : "m³";
-}
-
-
 Place placeOf(const masterdata::MasterData& md, std::string_view meterPointID) {
   for (const auto& p : md.MeterPoints) {
     if (p.ID != meterPointID) continue;
     if (p.UnitID.empty()) return {"", "Hauszähler", p.Room};
     for (const auto& u : md.Units) {
-      if (u.ID == p.UnitID) return {p.UnitID, u.Name.empty() ? u.ID : u.Name, p.Room};
+      if (u.ID == p.UnitID) return {p.UnitID, u.Label(), p.Room};
     }
     return {p.UnitID, p.UnitID, p.Room};
   }
@@ -411,7 +393,7 @@ std::string ratedReading(masterdata::Kind kind, std::int64_t raw, double factor)
   const Decimal f = DecimalOf(factor);
   // raw × factor in thousandths; water raw values are litres, so already
   // thousandths of a cubic metre.
-  const Wide product = static_cast<Wide>(raw) * f.Mantissa * (IsWater(kind) ? 1 : 1000);
+  const Wide product = static_cast<Wide>(raw) * f.Mantissa * (kind.Water() ? 1 : 1000);
   return ThousandthsText(DivideRounded(product, f.Decimals));
 }
 
@@ -448,9 +430,9 @@ Result<std::vector<KeyDayRow>> buildKeyDayRows(archive::Store& store, const tele
     r.UnitName = place.UnitName;
     r.MeterPointID = m.MeterPointID;
     r.Room = place.Room;
-    r.Kind = KindLabel(kind);
+    r.Kind = masterdata::KindLabel(kind);
     r.MeterID = m.Number;
-    r.Unit = KindUnit(kind);
+    r.Unit = masterdata::KindUnit(kind);
     if (m.Factor != 0) r.Factor = masterdata::factorLabel(m.Factor);
     const auto factorProblem = m.Factor != 0 ? masterdata::FactorProblem(m.Factor) : std::nullopt;
     auto found = FindReading(store, m.Number, m.AESKey, day, kKeyDayLookbackDays);

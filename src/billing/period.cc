@@ -66,13 +66,13 @@ std::string Missing(const Day& day) { return fmt::format("kein Wert zum {}", mas
 }  // namespace
 
 BillingPeriod DefaultBillingPeriod(const masterdata::MasterData& md, const Day& today) {
+  std::set<std::string_view> billable;
+  for (const masterdata::MeterPoint& p : md.MeterPoints) {
+    if (p.PartOfBilling()) billable.insert(p.ID);
+  }
   std::map<int, int> count;
   for (const masterdata::Meter& m : md.Meters) {
-    const auto point = std::find_if(md.MeterPoints.begin(), md.MeterPoints.end(),
-                                    [&m](const masterdata::MeterPoint& p) { return p.ID == m.MeterPointID; });
-    if (m.FreezeMonth >= 1 && m.FreezeMonth <= 12 && point != md.MeterPoints.end() && point->PartOfBilling()) {
-      ++count[m.FreezeMonth];
-    }
+    if (m.FreezeMonth >= 1 && m.FreezeMonth <= 12 && billable.contains(m.MeterPointID)) ++count[m.FreezeMonth];
   }
   int freeze = 12;
   int most = 0;
@@ -120,7 +120,8 @@ std::vector<Stretch> TenantStretches(const masterdata::MasterData& md, const std
 Result<std::vector<PointFigure>> PointFigures(Source src, const masterdata::MasterData& md,
                                               const masterdata::MeterPoint& point, const Day& from,
                                               const std::vector<Day>& ends, int lookbackDays) {
-  const MeterIndex index(md, point.ID);
+  std::optional<MeterIndex> own;
+  const MeterIndex& index = IndexFor(src.GetCache(), md, point.ID, own);
   const MeterIndex::List& meters = index.Point(point.ID);
   // The days read: the day before the first stretch, every month end and
   // the last day of every stretch.
@@ -237,8 +238,7 @@ Result<YearFigures> BuildYearFigures(Source src, const masterdata::MasterData& m
 }
 
 double InKindUnit(masterdata::Kind kind, double consumption) {
-  const bool water = kind == masterdata::kHotWater || kind == masterdata::kColdWater;
-  return water ? consumption / 1000 : consumption;
+  return kind.Water() ? consumption / 1000 : consumption;
 }
 
 std::string TenantNames(const Stretch& stretch) {

@@ -39,6 +39,14 @@ const masterdata::Meter* FirstActive(const MeterIndex::List& meters, const Day& 
   return nullptr;
 }
 
+const MeterIndex& IndexFor(Cache* cache, const masterdata::MasterData& md, const std::string& pointID,
+                           std::optional<MeterIndex>& own) {
+  if (cache != nullptr) {
+    if (const MeterIndex* index = cache->Index(md)) return *index;
+  }
+  return own.emplace(md, pointID);
+}
+
 namespace {
 
 using MeterList = MeterIndex::List;
@@ -81,14 +89,6 @@ Result<std::vector<MonthlyValue>> ReadingsAt(Source src, const MeterIndex& index
   return values;
 }
 
-// The cache's index of the master data, or one made for this point's call.
-const MeterIndex& IndexFor(Cache* cache, const masterdata::MasterData& md, const std::string& pointID,
-                           std::optional<MeterIndex>& own) {
-  if (cache != nullptr) {
-    if (const MeterIndex* index = cache->Index(md)) return *index;
-  }
-  return own.emplace(md, pointID);
-}
 
 }  // namespace
 

@@ -69,7 +69,6 @@ void AppendNumber(std::string& out, double v) {
   out += text;
 }
 
-
 void Write(std::string& out, const Json& v, const JSONStyle& style, int depth) {
   auto newline = [&](int level) {
     if (style.Indent == 0) return;

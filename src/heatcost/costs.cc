@@ -145,7 +145,9 @@ Result<std::int64_t> ParseEuro(std::string_view text) {
   return value;
 }
 
-std::string Euro(std::int64_t cents) {
+std::string Euro(std::int64_t cents) { return EuroNumber(cents) + " €"; }
+
+std::string EuroNumber(std::int64_t cents) {
   const std::int64_t a = cents < 0 ? -cents : cents;
   std::string digits = std::to_string(a / 100);
   std::string grouped;
@@ -153,7 +155,7 @@ std::string Euro(std::int64_t cents) {
     if (i > 0 && (digits.size() - i) % 3 == 0) grouped += '.';
     grouped += digits[i];
   }
-  return fmt::format("{}{},{:02} €", cents < 0 ? "-" : "", grouped, a % 100);
+  return fmt::format("{}{},{:02}", cents < 0 ? "-" : "", grouped, a % 100);
 }
 
 Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& period,

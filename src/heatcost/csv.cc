@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "orvanta/billing/listing.h"
 #include "orvanta/common/csv.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/report/report.h"
 
@@ -21,25 +21,19 @@ void Append(std::string& out, const std::vector<std::string>& cells) {
   out += '\n';
 }
 
-std::string Day(const telegram::Day& day) { return masterdata::formatDay(day.String()); }
+std::string DayText(const telegram::Day& day) { return masterdata::formatDay(day.String()); }
 
 // Euros with a decimal comma and no thousands points, as a spreadsheet reads them.
 std::string Amount(std::int64_t cents) {
   return fmt::format("{}{},{:02}", cents < 0 ? "-" : "", std::llabs(cents) / 100, std::llabs(cents) % 100);
 }
 
-std::string Plain(double v, int decimals) {
-  std::string s = fmt::format("{:.{}f}", v, decimals);
-  for (char& c : s) {
-    if (c == '.') c = ',';
-  }
-  return s;
-}
+std::string Plain(double v, int decimals) { return DecimalComma(fmt::format("{:.{}f}", v, decimals)); }
 
 std::vector<std::string> ReadingCells(const std::optional<billing::PeriodReading>& r) {
   if (!r) return {"", "", "", ""};
-  return {r->Meter, Day(r->Day), std::to_string(r->Value),
-          r->BillingDate ? "Stichtagswert" : (r->LookedBack() ? "Wert vom " + Day(r->Day) : "am Tag")};
+  return {r->Meter, DayText(r->Day), std::to_string(r->Value),
+          r->BillingDate ? "Stichtagswert" : (r->LookedBack() ? "Wert vom " + DayText(r->Day) : "am Tag")};
 }
 
 }  // namespace
@@ -52,9 +46,9 @@ std::string YearFiguresCSV(const billing::YearFigures& figures) {
   for (const billing::UnitFigures& u : figures.Units) {
     for (const billing::StretchFigures& s : u.Stretches) {
       for (const billing::PointFigure& f : s.Points) {
-        std::vector<std::string> cells = {u.Unit->Name.empty() ? u.Unit->ID : u.Unit->Name, Day(s.Stretch.From),
-                                          Day(s.Stretch.To), billing::TenantNames(s.Stretch), f.MeterPointID, f.Room,
-                                          billing::KindLabel(f.Kind)};
+        std::vector<std::string> cells = {u.Unit->Label(), DayText(s.Stretch.From),
+                                          DayText(s.Stretch.To), billing::TenantNames(s.Stretch), f.MeterPointID, f.Room,
+                                          masterdata::KindLabel(f.Kind)};
         for (auto& c : ReadingCells(f.Start)) cells.push_back(std::move(c));
         for (auto& c : ReadingCells(f.End)) cells.push_back(std::move(c));
         std::string swaps;
@@ -64,9 +58,8 @@ std::string YearFiguresCSV(const billing::YearFigures& figures) {
         }
         cells.push_back(swaps);
         cells.push_back(masterdata::factorLabel(f.Factor));
-        const bool water = f.Kind == masterdata::kHotWater || f.Kind == masterdata::kColdWater;
-        cells.push_back(f.Complete ? Plain(billing::InKindUnit(f.Kind, f.Consumption), water ? 3 : 2) : "");
-        cells.push_back(billing::KindUnit(f.Kind));
+        cells.push_back(f.Complete ? Plain(billing::InKindUnit(f.Kind, f.Consumption), f.Kind.Water() ? 3 : 2) : "");
+        cells.push_back(masterdata::KindUnit(f.Kind));
         cells.push_back(f.Complete ? (f.BillingReset ? billing::kCountedFromZero : "") : "fehlt: " + f.Problem);
         Append(out, cells);
       }
@@ -86,13 +79,13 @@ std::string StatementCSV(const Statement& s) {
       if (!estimated.empty()) estimated += "; ";
       estimated += e.MeterPointID + ": " + e.Reason;
     }
-    Append(out, {l.Unit->Name.empty() ? l.Unit->ID : l.Unit->Name, Day(l.Stretch.From), Day(l.Stretch.To),
+    Append(out, {l.Unit->Label(), DayText(l.Stretch.From), DayText(l.Stretch.To),
                  std::to_string(l.Stretch.Days()), billing::TenantNames(l.Stretch), Plain(l.Unit->AreaM2, 2),
                  Plain(l.Heating, 2), Plain(l.HotWaterM3, 3), Amount(l.HeatingShare.ConsumptionCents),
                  Amount(l.HeatingShare.AreaCents), Amount(l.HotWaterShare.ConsumptionCents),
                  Amount(l.HotWaterShare.AreaCents), Amount(l.Total()), estimated});
   }
-  Append(out, {"Summe", Day(s.Entered.Period.From), Day(s.Entered.Period.To), "", "", "", "", "",
+  Append(out, {"Summe", DayText(s.Entered.Period.From), DayText(s.Entered.Period.To), "", "", "", "", "",
                Amount(s.Heating.Parts.ConsumptionCents), Amount(s.Heating.Parts.AreaCents),
                Amount(s.HotWater.Parts.ConsumptionCents), Amount(s.HotWater.Parts.AreaCents),
                Amount(s.Heating.Cents + s.HotWater.Cents), ""});

@@ -21,15 +21,26 @@ constexpr KindOption kKinds[] = {
     {"gas", "GAS", "Gaszähler"},
 };
 
-bool IsWater(Kind kind) {
-  return kind == kHotWater || kind == kColdWater;
-}
-
 std::string_view WithoutPlus(std::string_view text) {
   return text.starts_with('+') ? text.substr(1) : text;
 }
 
 }  // namespace
+
+std::string KindLabel(Kind kind) {
+  switch (kind.Value) {
+    case 0: return "Heizung";
+    case 1: return "Warmwasser";
+    case 2: return "Kaltwasser";
+    case 3: return "Heizung (Wärmemenge)";
+    default: return "unbekannt";
+  }
+}
+
+std::string KindUnit(Kind kind) {
+  if (kind == kHeatCostAllocator) return "Einheiten";
+  return kind == kHeatMeter ? "kWh" : "m³";
+}
 
 KindOption kindOption(Kind kind) {
   if (kind.Known()) return kKinds[kind.Value];
@@ -88,7 +99,7 @@ std::string formatCubicMeters(std::int64_t liters) {
 }
 
 std::string formatReadingValue(Kind kind, std::int64_t raw) {
-  return IsWater(kind) ? formatCubicMeters(raw) : std::to_string(raw);
+  return kind.Water() ? formatCubicMeters(raw) : std::to_string(raw);
 }
 
 std::pair<std::int64_t, std::string> parseReadingValue(Kind kind, std::string_view label,
@@ -96,7 +107,7 @@ std::pair<std::int64_t, std::string> parseReadingValue(Kind kind, std::string_vi
   const std::string text = Trim(input);
   if (text.empty()) return {0, ""};
   const std::string quoted = Quote(text);
-  if (IsWater(kind)) {
+  if (kind.Water()) {
     std::string number = text;
     if (const auto comma = number.find(','); comma != std::string::npos) number[comma] = '.';
     const std::string_view digits = WithoutPlus(number);

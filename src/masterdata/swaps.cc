@@ -23,16 +23,6 @@ std::string WithoutWhiteSpace(std::string_view s) {
   return out;
 }
 
-std::string_view KindLabel(Kind k) {
-  switch (k.Value) {
-    case 0: return "Heizung";
-    case 1: return "Warmwasser";
-    case 2: return "Kaltwasser";
-    case 3: return "Heizung (Wärmemenge)";
-    default: return "unbekannt";
-  }
-}
-
 std::string ShortestPlain(double v) {
   // Exponent form only where the fixed form would be unwieldy.
   if (v != 0 && (std::fabs(v) < 1e-4 || std::fabs(v) >= 1e21)) {

@@ -270,22 +270,6 @@ std::string consumption(Kind kind, double v) {
   return DecimalComma(heating(kind) ? fmt::format("{:.0f}", v) : fmt::format("{:.3f}", v / 1000));
 }
 
-std::string kindLabel(Kind kind) {
-  switch (kind.Value) {
-    case 0: return "Heizung";
-    case 1: return "Warmwasser";
-    case 2: return "Kaltwasser";
-    case 3: return "Heizung (Wärmemenge)";
-    default: return "unbekannt";
-  }
-}
-
-std::string unitLabel(Kind kind) {
-  if (kind == masterdata::kHeatCostAllocator) return "Einheiten";
-  if (kind == masterdata::kHeatMeter) return "kWh";
-  return "m³";
-}
-
 std::string kindClass(Kind kind) {
   if (heating(kind)) return "heat";
   return kind == masterdata::kHotWater ? "hot" : "cold";

@@ -3,10 +3,10 @@
 // heating costs the landlord enters, and the statements per tenant.
 
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
-#include "orvanta/billing/listing.h"
 #include "orvanta/billing/period.h"
 #include "orvanta/heatcost/heatcost.h"
 #include "orvanta/report/report.h"
@@ -53,11 +53,8 @@ std::string periodQuery(const BillingPeriod& p) {
   return "von=" + QueryEscape(p.From.String()) + "&bis=" + QueryEscape(p.To.String());
 }
 
-std::string unitName(const masterdata::Unit& u) { return u.Name.empty() ? u.ID : u.Name; }
-
 std::string amount(masterdata::Kind kind, double consumption) {
-  const bool water = kind == masterdata::kHotWater || kind == masterdata::kColdWater;
-  return report::Number(billing::InKindUnit(kind, consumption), water ? 3 : 2) + " " + billing::KindUnit(kind);
+  return report::Number(billing::InKindUnit(kind, consumption), kind.Water() ? 3 : 2) + " " + masterdata::KindUnit(kind);
 }
 
 std::string readingText(masterdata::Kind kind, const std::optional<billing::PeriodReading>& r) {
@@ -78,7 +75,7 @@ json pointView(const billing::PointFigure& f) {
   }
   return {{"ID", f.MeterPointID},
           {"Room", f.Room},
-          {"Kind", billing::KindLabel(f.Kind)},
+          {"Kind", masterdata::KindLabel(f.Kind)},
           {"Start", readingText(f.Kind, f.Start)},
           {"End", readingText(f.Kind, f.End)},
           {"Factor", factorLabel(f.Factor)},
@@ -87,21 +84,24 @@ json pointView(const billing::PointFigure& f) {
           {"Note", note}};
 }
 
-// The sums of a stretch's figures by kind, in the order the pages show kinds.
-json sumsView(const std::vector<billing::PointFigure>& points) {
+// The sums by kind of the figures of `stretches`, in the order the pages
+// show kinds.
+json sumsView(std::span<const billing::StretchFigures> stretches) {
   json sums = json::array();
   for (const int k : billing::kindDisplayOrder) {
     double sum = 0;
     bool any = false, complete = true;
-    for (const billing::PointFigure& f : points) {
-      if (f.Kind.Value != k) continue;
-      any = true;
-      complete = complete && f.Complete;
-      sum += f.Consumption;
+    for (const billing::StretchFigures& s : stretches) {
+      for (const billing::PointFigure& f : s.Points) {
+        if (f.Kind.Value != k) continue;
+        any = true;
+        complete = complete && f.Complete;
+        sum += f.Consumption;
+      }
     }
     if (!any) continue;
     const masterdata::Kind kind{k};
-    sums.push_back({{"Kind", billing::KindLabel(kind)}, {"Sum", amount(kind, sum)}, {"Incomplete", !complete}});
+    sums.push_back({{"Kind", masterdata::KindLabel(kind)}, {"Sum", amount(kind, sum)}, {"Incomplete", !complete}});
   }
   return sums;
 }
@@ -119,15 +119,13 @@ json figuresView(const billing::YearFigures& figures) {
                            {"To", formatDay(s.Stretch.To.String())},
                            {"Days", s.Stretch.Days()},
                            {"Points", points},
-                           {"Sums", sumsView(s.Points)}});
+                           {"Sums", sumsView({&s, 1})}});
     }
-    std::vector<billing::PointFigure> whole;
-    for (const billing::StretchFigures& s : u.Stretches) whole.insert(whole.end(), s.Points.begin(), s.Points.end());
-    units.push_back({{"Name", unitName(*u.Unit)},
+    units.push_back({{"Name", u.Unit->Label()},
                      {"Area", report::Number(u.Unit->AreaM2, 2)},
                      {"Stretches", stretches},
                      {"Moves", u.Stretches.size() > 1},
-                     {"Sums", sumsView(whole)}});
+                     {"Sums", sumsView(u.Stretches)}});
   }
   return units;
 }
@@ -141,11 +139,10 @@ json costsView(const std::optional<heatcost::Costs>& c, const masterdata::Master
     if (p.Kind != masterdata::kHeatMeter || !p.UnitID.empty()) continue;
     heatMeters.push_back({{"ID", p.ID}, {"Room", p.Room}, {"Selected", c && c->HotWaterHeatMeterPoint == p.ID}});
   }
-  const auto euro = [](std::int64_t cents) { return heatcost::Euro(cents).substr(0, heatcost::Euro(cents).size() - 4); };
   return {{"Saved", c.has_value()},
           {"Combined", c && c->Combined},
-          {"Heating", c ? euro(c->HeatingCents) : ""},
-          {"HotWater", c && c->HotWaterCents > 0 ? euro(c->HotWaterCents) : ""},
+          {"Heating", c ? heatcost::EuroNumber(c->HeatingCents) : ""},
+          {"HotWater", c && c->HotWaterCents > 0 ? heatcost::EuroNumber(c->HotWaterCents) : ""},
           {"Percent", c ? c->ConsumptionPercent : 70},
           {"Energy", c && c->EnergyKWh > 0 ? report::Number(c->EnergyKWh, 0) : ""},
           {"Celsius", report::Number(c ? c->HotWaterCelsius : 60, 0)},
@@ -172,7 +169,7 @@ json positionView(const heatcost::Position& p, std::string_view name, std::strin
 json lineView(const heatcost::Statement& s, const heatcost::Line& l, std::size_t index) {
   json estimates = json::array();
   for (const heatcost::Estimate& e : l.Estimates) {
-    estimates.push_back({{"ID", e.MeterPointID}, {"Room", e.Room}, {"Kind", billing::KindLabel(e.Kind)},
+    estimates.push_back({{"ID", e.MeterPointID}, {"Room", e.Room}, {"Kind", masterdata::KindLabel(e.Kind)},
                          {"Consumption", amount(e.Kind, e.Consumption)}, {"Reason", e.Reason}});
   }
   json points = json::array();
@@ -181,7 +178,7 @@ json lineView(const heatcost::Statement& s, const heatcost::Line& l, std::size_t
     points.push_back(pointView(f));
   }
   return {{"Index", index},
-          {"Unit", unitName(*l.Unit)},
+          {"Unit", l.Unit->Label()},
           {"Area", report::Number(l.Unit->AreaM2, 2)},
           {"Tenants", billing::TenantNames(l.Stretch)},
           {"Vacant", l.Stretch.Vacant()},

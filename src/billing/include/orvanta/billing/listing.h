@@ -27,11 +27,6 @@ struct Place {
 };
 Place placeOf(const masterdata::MasterData& md, std::string_view meterPointID);
 
-// German texts of a kind on pages and in files ("Heizung", "Warmwasser",
-// …) and of its unit ("Einheiten", "kWh", "m³").
-std::string KindLabel(masterdata::Kind kind);
-std::string KindUnit(masterdata::Kind kind);
-
 struct ReadingRow {
   std::string MeterID;
   std::string Day;

@@ -97,7 +97,7 @@ Result<std::vector<PointFigure>> PointFigures(Source src, const masterdata::Mast
                                               const masterdata::MeterPoint& point, const Day& from,
                                               const std::vector<Day>& ends, int lookbackDays);
 
-// A rated consumption in the unit KindUnit names (water in m³).
+// A rated consumption in the unit masterdata::KindUnit names (water in m³).
 double InKindUnit(masterdata::Kind kind, double consumption);
 // How a stretch's tenants are named: their e-mail addresses, else the
 // start of the access.

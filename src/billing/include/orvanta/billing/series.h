@@ -52,6 +52,10 @@ const masterdata::Meter* ActiveAmong(const MeterIndex::List& meters, const Day& 
 // MasterData::MeterByNumber over the meters of one number: the first in
 // master data order that is active on the day.
 const masterdata::Meter* FirstActive(const MeterIndex::List& meters, const Day& day);
+// The cache's index of the master data when it serves them, or one of the
+// meters of `pointID` made in `own`.
+const MeterIndex& IndexFor(Cache* cache, const masterdata::MasterData& md, const std::string& pointID,
+                           std::optional<MeterIndex>& own);
 Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const masterdata::MasterData& md,
                                                                const std::string& meterPointID,
                                                                const std::vector<Day>& monthEnds, int lookbackDays);

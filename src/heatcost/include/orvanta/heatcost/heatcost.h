@@ -47,8 +47,9 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
                          const masterdata::MasterData& md);
 // "12.345,67" (also "12345,67", "12345.67", "12345"; a "€" is ignored) as cents.
 Result<std::int64_t> ParseEuro(std::string_view text);
-// "12.345,67 €".
+// "12.345,67 €", and the number alone, "12.345,67", as a form shows it.
 std::string Euro(std::int64_t cents);
+std::string EuroNumber(std::int64_t cents);
 
 // `cents` shared by `weights` (none negative, their sum above zero): each
 // share is the exact share rounded down, and the cents left over go to the

@@ -21,6 +21,11 @@ struct KindOption {
   std::string_view Name;   // long: "Heizkostenverteiler"
 };
 KindOption kindOption(Kind kind);
+// A kind on pages and in files: "Heizung", "Warmwasser", "Kaltwasser",
+// "Heizung (Wärmemenge)" ("unbekannt" else); and the unit of its figures:
+// "Einheiten", "kWh", "m³".
+std::string KindLabel(Kind kind);
+std::string KindUnit(Kind kind);
 Result<Kind> parseKind(std::string_view text);
 
 // "2026-03-05" → "05.03.2026"; anything else unchanged.

@@ -29,6 +29,8 @@ struct Kind {
   bool Known() const { return Value >= 0 && Value <= 4; }
   bool Billable() const { return Value >= 0 && Value <= 3; }
   bool CountsKWh() const { return Value == 3; }
+  // Hot and cold water: registers count litres, pages show m³.
+  bool Water() const { return Value == 1 || Value == 2; }
   friend bool operator==(Kind, Kind) = default;
 };
 inline constexpr Kind kHeatCostAllocator{0};
@@ -51,6 +53,9 @@ struct Unit {
   std::string ID;
   std::string Name;
   double AreaM2 = 0;
+
+  // How pages and files name the unit: its name, else its ID.
+  const std::string& Label() const { return Name.empty() ? ID : Name; }
 };
 
 struct MeterPoint {

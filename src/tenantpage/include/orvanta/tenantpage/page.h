@@ -11,6 +11,7 @@
 #include "orvanta/common/error.h"
 #include "orvanta/common/instant.h"
 #include "orvanta/common/rfc3339.h"
+#include "orvanta/masterdata/forms.h"
 #include "orvanta/masterdata/masterdata.h"
 
 namespace orvanta::tenantpage {
@@ -35,8 +36,9 @@ std::string Stand(Instant now);
 std::string percent(double v);
 std::string signedPercent(double v);
 std::string consumption(masterdata::Kind kind, double v);
-std::string kindLabel(masterdata::Kind kind);
-std::string unitLabel(masterdata::Kind kind);
+// The kind's texts as every page and file of the program shows them.
+inline std::string kindLabel(masterdata::Kind kind) { return masterdata::KindLabel(kind); }
+inline std::string unitLabel(masterdata::Kind kind) { return masterdata::KindUnit(kind); }
 std::string kindClass(masterdata::Kind kind);
 
 }  // namespace orvanta::tenantpage
