@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvanta/common/strings.h"
+#include "orvanta/web/http.h"
 
 namespace orvanta::web {
 namespace {
@@ -117,7 +118,8 @@ constexpr std::chrono::milliseconds kDropTime(2000);
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Follows the body of one request byte by byte as the library reads it,
-// by its length or its chunks, to tell whether it was read whole.
+// by its length or its chunks. The guard's frame is the one that counts:
+// the library is handed the bytes of the frame and then the end of input.
 class BodyFrame {
  public:
   static BodyFrame Length(std::uint64_t n) {
@@ -140,21 +142,28 @@ class BodyFrame {
   std::uint64_t Content() const { return content_; }
 
   void Take(char c) {
+    if (state_ == State::Data) {
+      ++content_;
+      if (--left_ == 0) state_ = chunked_ ? State::DataEnd : State::Done;
+      return;
+    }
+    if (state_ == State::Done || state_ == State::Broken) return;
+    // The framing lines of chunks end in CRLF, nothing else.
+    if (cr_) {
+      cr_ = false;
+      if (c != '\n') return void(state_ = State::Broken);
+      return lineEnd();
+    }
+    if (c == '\r') return void(cr_ = true);
+    if (c == '\n') return void(state_ = State::Broken);
     switch (state_) {
-      case State::Data:
-        ++content_;
-        if (--left_ == 0) state_ = chunked_ ? State::DataEnd : State::Done;
-        return;
       case State::Size:
         return takeSize(c);
       case State::DataEnd:
-        if (c == '\n') state_ = State::Size;
-        else if (c != '\r') state_ = State::Broken;
-        return;
+        return void(state_ = State::Broken);
       case State::Trailer:
-        return takeTrailer(c);
-      case State::Done:
-      case State::Broken:
+        return void(++lineBytes_);
+      default:
         return;
     }
   }
@@ -162,37 +171,73 @@ class BodyFrame {
  private:
   enum class State { Size, Data, DataEnd, Trailer, Done, Broken };
 
-  // "1a;name=value\r\n": the hex digits count, extensions are skipped.
+  // "1a;name=value": plain hex digits count, and only after them may
+  // blanks and extensions follow. " 1a" or "0x1a" would be read as a size
+  // by other parsers: broken here.
   void takeSize(char c) {
-    if (c == '\n') {
-      if (!digits_) return void(state_ = State::Broken);
-      state_ = left_ == 0 ? State::Trailer : State::Data;
-      digits_ = 0;
-      inExtension_ = false;
-      return;
-    }
-    if (inExtension_ || c == '\r') return;
-    if (c == ';' || c == ' ' || c == '\t') return void(inExtension_ = true);
+    if (inExtension_) return;
+    if ((c == ';' || c == ' ' || c == '\t') && digits_ > 0) return void(inExtension_ = true);
     const int v = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
     if (v < 0 || ++digits_ > 15) return void(state_ = State::Broken);
     left_ = left_ * 16 + static_cast<std::uint64_t>(v);
   }
 
-  // Trailer lines up to the empty line that ends the body.
-  void takeTrailer(char c) {
-    if (c == '\r') return;
-    if (c != '\n') return void(++lineBytes_);
-    if (lineBytes_ == 0) state_ = State::Done;
-    lineBytes_ = 0;
+  void lineEnd() {
+    switch (state_) {
+      case State::Size:
+        if (digits_ == 0) return void(state_ = State::Broken);
+        state_ = left_ == 0 ? State::Trailer : State::Data;
+        digits_ = 0;
+        inExtension_ = false;
+        return;
+      case State::DataEnd:
+        state_ = State::Size;
+        return;
+      case State::Trailer:
+        // Trailer lines up to the empty line that ends the body.
+        if (lineBytes_ == 0) state_ = State::Done;
+        lineBytes_ = 0;
+        return;
+      default:
+        return;
+    }
   }
 
   State state_ = State::Done;
   bool chunked_ = false;
+  bool cr_ = false;
   std::uint64_t left_ = 0;
   std::uint64_t content_ = 0;
   int digits_ = 0;
   bool inExtension_ = false;
   std::size_t lineBytes_ = 0;
+};
+
+// Holds a transfer, a body or an answer, to a minimum rate: the time spent
+// waiting for the other end may not exceed a grace plus the bytes moved so
+// far at the rate. A client that sends or reads a byte now and then falls
+// behind within the grace; the time the program itself takes between
+// reads or writes does not count.
+class Pace {
+ public:
+  Pace() = default;
+  Pace(std::chrono::milliseconds grace, std::size_t rate) : grace_(grace), rate_(std::max<std::size_t>(rate, 1)) {}
+
+  // How long the next wait may take; zero when the transfer fell behind.
+  std::chrono::milliseconds Left() const {
+    const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(moved_ / rate_ * 1000 + moved_ % rate_ * 1000 / rate_, std::uint64_t{1} << 40)));
+    const auto left = grace_ + earned - std::chrono::duration_cast<std::chrono::milliseconds>(waited_);
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+  void Waited(Clock::duration d) { waited_ += d; }
+  void Moved(std::uint64_t n) { moved_ += n; }
+
+ private:
+  std::chrono::milliseconds grace_{0};
+  std::uint64_t rate_ = 1;
+  std::uint64_t moved_ = 0;
+  Clock::duration waited_{0};
 };
 
 // The header fields of a request's or an answer's head (its first line
@@ -217,14 +262,6 @@ Fields HeadFields(std::string_view head) {
 std::optional<std::uint64_t> LengthValue(std::string_view text) {
   if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
   return std::stoull(std::string(text));
-}
-
-// The announced length of an answer's head, if any.
-std::optional<std::uint64_t> ContentLength(std::string_view head) {
-  for (const auto& [name, value] : HeadFields(head)) {
-    if (name == "content-length") return LengthValue(value);
-  }
-  return std::nullopt;
 }
 
 // The method and the path (without its query) of a request's head.
@@ -260,8 +297,27 @@ std::string AnswerClosing(std::string_view data) {
   return out;
 }
 
-// One connection: the library reads and writes through it; while a
-// request's head arrives, every byte is counted against the limits.
+// What is wrong with one line of a request's head (without its CRLF), if
+// anything. Other parsers read such lines differently, or as two requests:
+// a field name with blanks or none, a folded line, a line without colon.
+std::string_view FieldLineFault(std::string_view line) {
+  if (line.starts_with(' ') || line.starts_with('\t')) return "Eine Kopfzeile der Anfrage ist umbrochen.";
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "Eine Kopfzeile der Anfrage hat keinen Namen.";
+  const std::string_view name = line.substr(0, colon);
+  if (name.find_first_of(" \t") != std::string_view::npos) {
+    return "Eine Kopfzeile der Anfrage hat Leerraum vor dem Doppelpunkt.";
+  }
+  return {};
+}
+
+// Methods whose requests carry a body and so must say how long it is.
+bool CarriesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// One connection: the library reads and writes through it. While a
+// request's head arrives, every byte is counted against the limits; the
+// body is handed on by the guard's own frame, and the library sees the end
+// of input where that frame ends.
 class GuardedStream final : public httplib::Stream {
  public:
   GuardedStream(socket_t sock, const HttpServer& server, const HeadLimits& limits,
@@ -287,14 +343,15 @@ class GuardedStream final : public httplib::Stream {
   bool CloseAfter() const { return closeAfter_; }
 
   bool is_readable() const override {
-    return !failed_ && (Buffered() || WaitFor(sock_, POLLIN, waitLimit()));
+    if (failed_ || Buffered()) return !failed_;
+    if (!inHead_ && body_.Whole()) return true;  // the end of input is there to read
+    return waitReadable();
   }
-  bool is_writable() const override {
-    return !failed_ && writableBefore(answering_ ? answerDeadline_ : Clock::time_point::max());
-  }
+  bool is_writable() const override { return !failed_ && waitWritable(); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (failed_ || size == 0) return -1;
+    if (!inHead_ && body_.Whole()) return 0;
     if (!Buffered() && !fill()) return -1;
     std::size_t n = 0;
     while (n < size && Buffered()) {
@@ -302,13 +359,18 @@ class GuardedStream final : public httplib::Stream {
       ptr[n++] = c;
       if (inHead_) {
         if (!take(c) || !inHead_) break;
-      } else {
-        body_.Take(c);
-        if (body_.Content() > cap_) {
-          refuse(413, "Payload Too Large", "body too large");
-          break;
-        }
+        continue;
       }
+      body_.Take(c);
+      if (body_.Broken()) {
+        refuse(400, "Bad Request", "Der Inhalt der Anfrage ist falsch gerahmt.");
+        break;
+      }
+      if (body_.Content() > cap_) {
+        refuse(413, "Payload Too Large", "body too large");
+        break;
+      }
+      if (body_.Whole()) break;
     }
     return failed_ ? -1 : static_cast<ssize_t>(n);
   }
@@ -319,16 +381,15 @@ class GuardedStream final : public httplib::Stream {
     std::string head;
     // An interim answer ("100 Continue") comes before the body is read.
     if (!answering_ && !inHead_ && !data.starts_with("HTTP/1.1 1")) {
-      answering_ = true;
       if (!body_.Whole() && !dropBody()) {
         closeAfter_ = true;
         head = AnswerClosing(data);
         if (!head.empty()) data = head;
       }
-      // An answer without a length (streamed) is given room for 64 MiB.
-      answerDeadline_ = transferDeadline(ContentLength(data.substr(0, data.find("\r\n\r\n"))).value_or(64 << 20));
+      answering_ = true;
+      pace_ = Pace(limits_.TransferGrace, limits_.MinTransferRate);
     }
-    const bool sent = sendAll(data, answering_ ? answerDeadline_ : Clock::time_point::max());
+    const bool sent = sendAll(data);
     if (!sent) failed_ = true;
     return sent ? static_cast<ssize_t>(size) : -1;
   }
@@ -343,7 +404,8 @@ class GuardedStream final : public httplib::Stream {
 
  private:
   // Reads and drops what is left of a small body, so that the connection
-  // can serve its next request; false when the body is too large or slow.
+  // can serve its next request; false when the body is too large, slow or
+  // broken.
   bool dropBody() {
     const auto until = Clock::now() + kDropTime;
     std::size_t dropped = 0;
@@ -355,30 +417,37 @@ class GuardedStream final : public httplib::Stream {
     return body_.Whole();
   }
 
-  // When a transfer of `bytes` begun now must be through.
-  Clock::time_point transferDeadline(std::uint64_t bytes) const {
-    const auto rate = std::max<std::uint64_t>(limits_.MinTransferRate, 1);
-    const auto seconds = std::min<std::uint64_t>(bytes / rate, 7 * 24 * 3600);
-    return Clock::now() + limits_.TransferGrace + std::chrono::seconds(seconds);
-  }
-
   // How long one wait may take: at most `cap`, and not past `deadline`.
   static std::chrono::milliseconds waitUntil(Clock::time_point deadline, std::chrono::milliseconds cap) {
     if (deadline == Clock::time_point::max()) return cap;
     return std::min(cap, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
-  // The head has its deadline, the body its own; each wait is also bounded
-  // by the server's read timeout.
-  std::chrono::milliseconds waitLimit() const { return waitUntil(deadline_, readTimeout_); }
-  // Whether the socket takes more before `deadline`.
-  bool writableBefore(Clock::time_point deadline) const {
-    return Clock::now() < deadline && WaitFor(sock_, POLLOUT, waitUntil(deadline, writeTimeout_));
+
+  // Waits for bytes: a head until its deadline, a body as long as it keeps
+  // its pace; each wait also within the server's read timeout.
+  bool waitReadable() const {
+    if (inHead_) return Clock::now() < deadline_ && WaitFor(sock_, POLLIN, waitUntil(deadline_, readTimeout_));
+    return paced(POLLIN, readTimeout_);
+  }
+  // Waits for room to send: an answer as long as it keeps its pace, the
+  // guard's own refusals within the write timeout.
+  bool waitWritable() const {
+    if (!answering_) return WaitFor(sock_, POLLOUT, writeTimeout_);
+    return paced(POLLOUT, writeTimeout_);
+  }
+  bool paced(short events, std::chrono::milliseconds cap) const {
+    const auto left = pace_.Left();
+    if (left.count() <= 0) return false;
+    const auto start = Clock::now();
+    const bool ready = WaitFor(sock_, events, std::min(left, cap));
+    pace_.Waited(Clock::now() - start);
+    return ready;
   }
 
   bool fill() {
-    if (Clock::now() >= deadline_ || !WaitFor(sock_, POLLIN, waitLimit())) {
-      // A head or a body still unfinished at its deadline is cut off
-      // without a word.
+    if (!waitReadable()) {
+      // A head or a body that does not arrive in time is cut off without
+      // a word.
       failed_ = true;
       return false;
     }
@@ -394,22 +463,29 @@ class GuardedStream final : public httplib::Stream {
     buf_.erase(0, pos_);
     pos_ = 0;
     buf_.append(chunk, static_cast<std::size_t>(got));
+    if (!inHead_) pace_.Moved(static_cast<std::uint64_t>(got));
     return true;
   }
 
-  bool sendAll(std::string_view data, Clock::time_point deadline = Clock::time_point::max()) {
+  bool sendAll(std::string_view data) {
     while (!data.empty()) {
-      if (!writableBefore(deadline)) return false;
+      if (!waitWritable()) return false;
       const ssize_t n = ::send(sock_, data.data(), static_cast<int>(std::min(data.size(), kSendPiece)), kSendFlags);
       if (n < 0 && (Interrupted() || WouldBlock())) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
+      if (answering_) pace_.Moved(static_cast<std::uint64_t>(n));
     }
     return true;
   }
 
-  // Counts one byte of the head; false when a limit was broken.
+  // Counts one byte of the head; false when a limit or a rule was broken.
+  // Lines end in CRLF: a bare LF or CR would end a line for one parser and
+  // not for another.
   bool take(char c) {
+    if (!line_.empty() && line_.back() == '\r' && c != '\n') {
+      return refuse(400, "Bad Request", "Eine Zeile der Anfrage endet nicht mit CRLF.");
+    }
     line_ += c;
     if (firstLine_ && line_.size() > limits_.RequestLine + 2) {
       return refuse(414, "URI Too Long", "Die Adresse ist zu lang.");
@@ -421,13 +497,20 @@ class GuardedStream final : public httplib::Stream {
       }
     }
     if (c != '\n') return true;
-    const bool blank = line_ == "\r\n" || line_ == "\n";
-    if (blank && !firstLine_) {
+    if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+      return refuse(400, "Bad Request", "Eine Zeile der Anfrage endet nicht mit CRLF.");
+    }
+    if (line_ == "\r\n" && !firstLine_) {
       inHead_ = false;
       return checkHead();
     }
-    if (!firstLine_ && ++fields_ > limits_.HeaderFields) {
-      return refuse(431, "Request Header Fields Too Large", "Die Anfrage hat zu viele Kopfzeilen.");
+    if (!firstLine_) {
+      if (++fields_ > limits_.HeaderFields) {
+        return refuse(431, "Request Header Fields Too Large", "Die Anfrage hat zu viele Kopfzeilen.");
+      }
+      if (const auto fault = FieldLineFault(std::string_view(line_).substr(0, line_.size() - 2)); !fault.empty()) {
+        return refuse(400, "Bad Request", fault);
+      }
     }
     firstLine_ = false;
     head_ += line_;
@@ -437,8 +520,9 @@ class GuardedStream final : public httplib::Stream {
 
   // What the whole head says of the body: how it is framed; that GET and
   // HEAD carry none (one sent anyway would be read as the next request of
-  // the connection); that it keeps within its route's limit, an announced
-  // length refused before a byte of it is read. Then the body's deadline.
+  // the connection) and POST, PUT and PATCH say how long theirs is; that it
+  // keeps within its route's limit, an announced length refused before a
+  // byte of it is read. Then the body's pace.
   bool checkHead() {
     std::optional<std::uint64_t> length;
     if (!frame(HeadFields(head_), length)) {
@@ -448,30 +532,32 @@ class GuardedStream final : public httplib::Stream {
     if ((method == "GET" || method == "HEAD") && !body_.Whole()) {
       return refuse(400, "Bad Request", "Eine Anfrage mit GET oder HEAD trägt keinen Inhalt.");
     }
+    if (CarriesBody(method) && !length && !body_.Chunked()) {
+      return refuse(411, "Length Required", "Die Anfrage sagt nicht, wie lang ihr Inhalt ist.");
+    }
     cap_ = server_.BodyLimit(method, path);
     if (length && *length > cap_) return refuse(413, "Payload Too Large", "body too large");
-    const std::uint64_t expected = length ? *length : body_.Chunked() ? std::min<std::uint64_t>(cap_, 1ull << 30) : 0;
-    deadline_ = transferDeadline(expected);
+    pace_ = Pace(limits_.TransferGrace, limits_.MinTransferRate);
     return true;
   }
 
   // Takes the body's framing from the head's fields. Two framings at once,
-  // or a length that is not one number, are the stuff of request
-  // smuggling: false, never guessed.
+  // a coding other than chunked alone, or a length that is not one number,
+  // are the stuff of request smuggling: false, never guessed.
   bool frame(const Fields& fields, std::optional<std::uint64_t>& length) {
     std::optional<std::string> text;
+    int encodings = 0;
     bool chunked = false;
-    bool encoded = false;
     for (const auto& [name, value] : fields) {
       if (name == "transfer-encoding") {
-        encoded = true;
+        ++encodings;
         chunked = ToLower(value) == "chunked";
       } else if (name == "content-length") {
         if (text && *text != value) return false;
         text = value;
       }
     }
-    if (encoded && (!chunked || text)) return false;
+    if (encodings > 1 || (encodings == 1 && (!chunked || text))) return false;
     if (chunked) {
       body_ = BodyFrame::InChunks();
     } else if (text) {
@@ -484,9 +570,8 @@ class GuardedStream final : public httplib::Stream {
 
   bool refuse(int status, std::string_view reason, std::string_view text) {
     const std::string body = std::string(text) + "\n";
-    const std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                                 "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
-                                 "\r\nConnection: close\r\nContent-Length: " +
+    const std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
+                                 std::string(kOwnAnswerHeaders) + "Connection: close\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)sendAll(response);
     failed_ = true;
@@ -507,7 +592,9 @@ class GuardedStream final : public httplib::Stream {
   bool closeAfter_ = false;
   BodyFrame body_;
   std::size_t cap_ = std::numeric_limits<std::size_t>::max();
-  Clock::time_point answerDeadline_;
+  // Waits count against it also where the library only asks whether the
+  // socket is ready.
+  mutable Pace pace_;
   bool firstLine_ = true;
   std::string line_;
   std::string head_;
@@ -534,8 +621,8 @@ bool HttpServer::idleWait(socket_t sock, std::chrono::milliseconds idle) const {
   return false;
 }
 
-std::size_t HttpServer::BodyLimit(std::string_view, std::string_view) const {
-  return std::numeric_limits<std::size_t>::max();
+std::size_t HttpServer::BodyLimit(std::string_view, std::string_view path) const {
+  return TakesUpload(path) ? kMaxUploadBody : 2 * kMaxBody;
 }
 
 std::string HttpServer::PeerAddress(socket_t sock) {

@@ -16,11 +16,6 @@
 namespace orvanta::web {
 namespace {
 
-// The routes whose form carries a large file: the archive import.
-bool TakesUpload(const std::string& path) {
-  return path.starts_with("/house/") && path.ends_with("/archive/import");
-}
-
 // A file part written to a temporary folder as its bytes arrive. A failed
 // write is kept as the file's error; the rest of the body is still read so
 // that the answer can say what happened.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "fixture.h"
 #include "orvanta/testsupport/raw_client.h"
@@ -199,12 +200,37 @@ TEST_F(DefenceTest, OversizedHeadsAreRefused) {
       {Head("GET / HTTP/1.1", "Content-Length: 5\r\n\r\nhello"), "HTTP/1.1 400 Bad Request"},
       {Head("HEAD / HTTP/1.1", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
       {Head("GET / HTTP/1.1", "Content-Length: 0\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK"},
+      {Head("POST /house/new HTTP/1.1", "\r\nname=Haus"), "HTTP/1.1 411 Length Required"},
+      {Head("POST /house/new HTTP/1.1", "Content-Length: " + std::to_string(9 << 20) + "\r\n\r\n"),
+       "HTTP/1.1 413 Payload Too Large"},
   };
   for (const auto& c : cases) {
     RawClient raw(http_.Port());
     ASSERT_TRUE(raw.Send(c.request));
-    EXPECT_EQ(StatusLine(raw.ReadAll()), c.status) << c.request.substr(0, 60);
+    const std::string answer = raw.ReadAll();
+    EXPECT_EQ(StatusLine(answer), c.status) << c.request.substr(0, 60);
+    // The guard's own answers are protected like the pages'.
+    if (c.status == "HTTP/1.1 200 OK") continue;
+    for (const char* header : {"X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+                               "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'"}) {
+      EXPECT_THAT(answer, HasSubstr(header)) << c.status;
+    }
   }
+  EXPECT_TRUE(server_.Houses().empty());
+}
+
+TEST_F(DefenceTest, AFormThatDripsIsCutOffWhateverLengthItAnnounces) {
+  Start();
+  RawClient slow(http_.Port());
+  ASSERT_TRUE(slow.Send(Head("POST /house/new HTTP/1.1", "Content-Length: " + std::to_string(8 << 20) + "\r\n\r\n")));
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+    cut = !slow.Send("n") || slow.ClosedWithin(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(server_.Houses().empty());
 }
 
 TEST(HttpServer, SlowHeadsAreCutOff) {
@@ -345,6 +371,76 @@ TEST_F(FramingTest, BodiesReadWholeKeepTheConnection) {
   EXPECT_EQ(ran_, 1);
 }
 
+TEST_F(FramingTest, HeadsAndChunksOtherParsersReadOtherwiseAreRefused) {
+  const std::string fields = [] {
+    std::string h;
+    for (int i = 0; i < 3000; ++i) h += "X-F" + std::to_string(i) + ": 1\r\n";
+    return h;
+  }();
+  const auto chunks = [&](const std::string& body) {
+    return Request("POST /echo", "Transfer-Encoding: chunked\r\n", body + smuggled_);
+  };
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\nHost: x\nContent-Length: 0\n\n" + smuggled_, "400 Bad Request"},
+      {"GET /run HTTP/1.1\r\nHost: x\r\n\n" + fields + "\r\n", "400 Bad Request"},
+      {Request("POST /echo", "X-Bare: a\rb\r\nContent-Length: 0\r\n", smuggled_), "400 Bad Request"},
+      {Request("POST /echo", "Content-Length : 5\r\n", "hello" + smuggled_), "400 Bad Request"},
+      {Request("POST /echo", "Content-Length: 5\r\n X-Folded: 1\r\n", "hello" + smuggled_), "400 Bad Request"},
+      {Request("POST /echo", "Content-Length: 5\r\nno colon\r\n", "hello" + smuggled_), "400 Bad Request"},
+      {Request("POST /echo", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled_),
+       "400 Bad Request"},
+      {Request("POST /echo", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled_),
+       "400 Bad Request"},
+      {Request("POST /echo", "", smuggled_), "411 Length Required"},
+      {chunks(" 5\r\nhello\r\n0\r\n\r\n"), "400 Bad Request"},
+      {chunks("0x5\r\nhello\r\n0\r\n\r\n"), "400 Bad Request"},
+      {chunks("5\nhello\r\n0\r\n\r\n"), "400 Bad Request"},
+      {chunks("5\r\nhello\n0\r\n\r\n"), "400 Bad Request"},
+      {chunks("5\r\nhelloXY0\r\n\r\n"), "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    RawClient raw(server_.Port());
+    ASSERT_TRUE(raw.Send(c.request));
+    const std::string answer = raw.ReadAnswer();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 " + c.status);
+    EXPECT_THAT(answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, HasSubstr("Content-Security-Policy: default-src 'none'"));
+    EXPECT_TRUE(raw.Closed());
+    EXPECT_EQ(ran_, 0);
+  }
+  // Chunk extensions after the size are still taken.
+  RawClient raw(server_.Port());
+  ASSERT_TRUE(raw.Send(Request("POST /echo", "Transfer-Encoding: chunked\r\n", "5;name=value\r\nhello\r\n0\r\n\r\n")));
+  EXPECT_THAT(raw.ReadAnswer(), HasSubstr("got 5"));
+}
+
+TEST_F(FramingTest, AnEndlessBodyIsRefusedBeforeItIsRead) {
+  const std::string cases[][2] = {
+      {Request("POST /echo", "", ""), "HTTP/1.1 411 Length Required"},
+      {Request("POST /echo", "Transfer-Encoding: chunked\r\n", " 10000000\r\n"), "HTTP/1.1 400 Bad Request"},
+      {Request("POST /echo", "Transfer-Encoding: chunked\r\n", "0x10000000\r\n"), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [head, status] : cases) {
+    SCOPED_TRACE(head.substr(0, 80));
+    RawClient raw(server_.Port());
+    ASSERT_TRUE(raw.Send(head));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    std::thread flood([&] { sent = raw.Flood(std::size_t{256} << 20); });
+    const std::string answer = raw.ReadAll();
+    flood.join();
+    EXPECT_EQ(StatusLine(answer), status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // What the connection took before it closed is bounded by the socket
+    // buffers, not by what the client sends.
+    EXPECT_LT(sent, std::size_t{32} << 20);
+  }
+}
+
 TEST_F(DefenceTest, ACrossSiteBodyIsNeverRunAsARequest) {
   Start();
   const std::string create = Head("POST /house/new HTTP/1.1", "Content-Length: 9\r\n\r\nname=Haus");
@@ -379,21 +475,37 @@ class PaceTest : public ::testing::Test {
   std::atomic<int> echoed_ = 0;
 };
 
-TEST_F(PaceTest, ABodyThatDripsIsCutOff) {
-  Start(1000);  // 100 bytes: 0.4 s in all
-  RawClient slow(server_->Port());
-  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100 && slow.Send("x"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) break;
+TEST_F(PaceTest, ABodyThatDripsIsCutOffWhateverLengthItAnnounces) {
+  Start(1000);
+  for (const int announced : {100, 4 << 20}) {
+    SCOPED_TRACE(announced);
+    RawClient slow(server_->Port());
+    ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && slow.Send("x"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) break;
+    }
+    EXPECT_EQ(slow.ReadAll(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
-  EXPECT_EQ(slow.ReadAll(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(echoed_, 0);
   RawClient quick(server_->Port());
   ASSERT_TRUE(quick.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
   EXPECT_EQ(StatusLine(quick.ReadAnswer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(PaceTest, ABodyAtASoundRatePassesHoweverLongItTakes) {
+  Start(1000);  // 3000 bytes at 2000 a second: 1.5 s, far beyond the grace
+  RawClient steady(server_->Port());
+  ASSERT_TRUE(steady.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n"));
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(steady.Send(std::string(100, 's')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string answer = steady.ReadAnswer();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(answer.ends_with(std::string(3000, 's')));
 }
 
 TEST_F(PaceTest, AnAnswerNobodyReadsIsCutOff) {

@@ -25,6 +25,11 @@ inline constexpr std::size_t kMaxBody = 4 << 20;
 // files are written to disk as they arrive, never held in memory.
 inline constexpr std::size_t kMaxUploadBody = std::size_t{200} << 20;
 
+// The routes whose form carries a large file: the archive import.
+inline bool TakesUpload(std::string_view path) {
+  return path.starts_with("/house/") && path.ends_with("/archive/import");
+}
+
 // One part of a multipart form that carries a file.
 struct FormFile {
   std::string Name;

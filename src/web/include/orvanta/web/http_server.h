@@ -24,12 +24,23 @@ struct HeadLimits {
   std::size_t HeaderFields = 100;      // 431 beyond
   // The whole head of a request must arrive within this time.
   std::chrono::milliseconds HeadTime = std::chrono::seconds(10);
-  // A body, and an answer, must be through within TransferGrace plus its
-  // length at MinTransferRate (a chunked body counts with its limit): a
-  // client sending or reading a byte now and then holds no worker for long.
+  // While a body or an answer moves, the time spent waiting for the client
+  // may not exceed TransferGrace plus the bytes moved so far at
+  // MinTransferRate: a client sending or reading a byte now and then is
+  // cut off soon after the grace, whatever length it announced.
   std::chrono::milliseconds TransferGrace = std::chrono::seconds(10);
   std::size_t MinTransferRate = 16 << 10;  // bytes a second
 };
+
+// The header lines, each ending in CRLF, of the plain answers the server
+// writes itself (refusals of a request's head or framing, too many
+// connections): the same protection as the answers of the handlers.
+inline constexpr std::string_view kOwnAnswerHeaders =
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
+    "Referrer-Policy: no-referrer\r\n";
 
 class HttpServer : public httplib::Server {
  public:
@@ -37,7 +48,9 @@ class HttpServer : public httplib::Server {
 
   // The largest body a request may carry, by its method and path; a body
   // beyond it, also a chunked one, is refused with 413 as it arrives,
-  // never held whole. No limit unless a derived server sets one.
+  // never held whole. The program's own: the archive import's upload
+  // limit there, elsewhere twice the form limit (a form a little too
+  // large still reaches its page, which says so in the user's words).
   virtual std::size_t BodyLimit(std::string_view method, std::string_view path) const;
 
   // After binding: lets the system queue as many new connections as it

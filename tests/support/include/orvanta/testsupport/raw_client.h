@@ -5,9 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -68,6 +71,30 @@ class RawClient {
   }
   // True when the server has closed the connection and sent nothing more.
   bool Closed() { return ReadAll().empty(); }
+
+  // Sends filler bytes as fast as the server takes them, up to `total`,
+  // until the connection fails or the server takes nothing for a second;
+  // the bytes sent. Another thread may read the answer meanwhile.
+  std::size_t Flood(std::size_t total) {
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string block(64 << 10, 'f');
+    std::size_t sent = 0;
+    while (connected_ && sent < total) {
+      const ssize_t n = ::send(fd_, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+  // Whether the server closed or reset the connection within `wait`,
+  // without sending anything first.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
 
  private:
   bool receive(std::string& out) {
