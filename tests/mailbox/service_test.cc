@@ -245,6 +245,87 @@ TEST_F(HardenedServiceTest, AChunkedBodyIsRefusedAsItPassesTheRoutesLimit) {
   EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/01")->status, 404);
 }
 
+TEST_F(HardenedServiceTest, TheGuardFramesAndProtectsAsInTheProgram) {
+  tools::MailboxLimits limits;
+  limits.ConnectionsPerClient = 1;
+  Start(limits);
+  ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData))->status, 201);
+  const std::string page = "PUT /v1/mailbox/" + keys_.IDHex() + "/pages/01 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           keys_.TokenHex() + "\r\n";
+  const std::string cases[][2] = {
+      {page + "\r\n", "HTTP/1.1 411 Length Required"},
+      {page + "Transfer-Encoding: chunked\r\n\r\n 10000000\r\n", "HTTP/1.1 400 Bad Request"},
+      {page + "Transfer-Encoding: chunked\r\n\r\n0x10000000\r\n", "HTTP/1.1 400 Bad Request"},
+      {page + "Content-Length : 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request"},
+      {page + "Content-Length: 5\n\nhello", "HTTP/1.1 400 Bad Request"},
+      {page + "Content-Length: 4194304\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(request.size() - 30));
+    RawClient raw(server_->Port());
+    ASSERT_TRUE(raw.Send(request));
+    std::size_t sent = 0;
+    std::thread flood([&] { sent = raw.Flood(std::size_t{256} << 20); });
+    const std::string answer = raw.ReadAll();
+    flood.join();
+    EXPECT_EQ(StatusLine(answer), status);
+    EXPECT_LT(sent, std::size_t{32} << 20) << "read no further than the socket buffers";
+    for (const char* header : {"X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+                               "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'"}) {
+      EXPECT_THAT(answer, ::testing::HasSubstr(header));
+    }
+  }
+  httplib::Client tenant("127.0.0.1", server_->Port());
+  EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/01")->status, 404);
+
+  // One connection per address here: the second is refused by the server
+  // itself, with the same protection.
+  RawClient first(server_->Port());
+  ASSERT_TRUE(first.Send("GET /v1/frame HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient second(server_->Port());
+  const std::string refused = second.ReadAll();
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 429 Too Many Requests");
+  for (const char* header : {"X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+                             "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'"}) {
+    EXPECT_THAT(refused, ::testing::HasSubstr(header));
+  }
+}
+
+TEST_F(HardenedServiceTest, AnUploadThatDripsIsCutOffWhileASteadyOnePasses) {
+  Start();  // the service's own pace: 10 s of grace, then 16 KiB a second
+  ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData))->status, 201);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration cutAfter{};
+  std::thread drip([&] {
+    RawClient slow(server_->Port());
+    if (!slow.Send("PUT /v1/mailbox/" + keys_.IDHex() + "/data HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                   keys_.TokenHex() + "\r\nContent-Length: 4194304\r\n\r\n")) {
+      return;
+    }
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      if (!slow.Send("d") || slow.ClosedWithin(std::chrono::seconds(2))) {
+        cutAfter = std::chrono::steady_clock::now() - start;
+        return;
+      }
+    }
+  });
+  // A page of 256 KiB at 64 KiB a second: four times the grace's worth of
+  // time in all, yet always ahead of the pace.
+  RawClient steady(server_->Port());
+  const std::size_t size = 256 << 10;
+  ASSERT_TRUE(steady.Send("PUT /v1/mailbox/" + keys_.IDHex() + "/pages/02 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                          keys_.TokenHex() + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  for (std::size_t sent = 0; sent < size; sent += 16 << 10) {
+    ASSERT_TRUE(steady.Send(std::string(16 << 10, 's')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(StatusLine(steady.ReadAnswer()), "HTTP/1.1 204 No Content");
+  drip.join();
+  EXPECT_GT(cutAfter, std::chrono::seconds(8)) << "the grace holds";
+  EXPECT_LT(cutAfter, std::chrono::seconds(30));
+}
+
 TEST_F(HardenedServiceTest, IdleConnectionsDoNotHoldUpOthers) {
   const tools::MailboxLimits limits;
   Start(limits);

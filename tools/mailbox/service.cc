@@ -13,6 +13,7 @@
 
 #include "file_store.h"
 #include "orvanta/common/rfc3339.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/mailbox/crypto.h"
 
 namespace orvanta::tools {
@@ -142,6 +143,19 @@ bool LooksLikeEmail(const std::string& text) {
                       [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '<' || c == '>'; });
 }
 
+// Text a client gives that the service keeps and shows again: printable
+// UTF-8, no control characters. The library hands header values on
+// percent-decoded, so "%00" and "%ff" arrive here as the bytes they stand
+// for; both stores must see the same refusal, never a database's error.
+bool IsPrintableText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, length] = DecodeRune(text, i);
+    if (length == 0 || rune < 0x20 || (rune >= 0x7f && rune < 0xa0)) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 Quotas QuotasOf(const MailboxLimits& limits, int dailyLimit) {
@@ -199,9 +213,9 @@ bool MailboxServer::process_and_close_socket(socket_t sock) {
   {
     std::lock_guard lock(mu_);
     if (open_[client] >= perClient_) {
-      static constexpr std::string_view kRefusal =
-          "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 30\r\n"
-          "Retry-After: 10\r\nConnection: close\r\n\r\ntoo many connections at once\r\n";
+      static const std::string kRefusal = "HTTP/1.1 429 Too Many Requests\r\n" + std::string(web::kOwnAnswerHeaders) +
+                                          "Content-Length: 29\r\nRetry-After: 10\r\nConnection: close\r\n\r\n"
+                                          "too many connections at once\n";
       (void)::send(sock, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL);
       ::shutdown(sock, SHUT_WR);
       // Unread bytes would make the close a reset, which can take the
@@ -357,6 +371,7 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
   const mailbox::Kind want = slot == "data" ? mailbox::KindData : mailbox::KindConfig;
   if (!head || head->Kind != want) return Answer(res, 400, "not an envelope of this kind");
   const std::string mac = req.get_header_value("X-Collector-MAC");
+  if (!IsPrintableText(mac)) return Answer(res, 400, "X-Collector-MAC is not printable text");
   const std::string client = ClientKey(ClientOf(req));
   const Instant created{std::chrono::seconds(head->Created)};
   const Upload upload{slot, req.body, FormatRFC3339(created, cctz::utc_time_zone()), head->Meters, mac, client};
@@ -371,6 +386,9 @@ void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response
   }
   const std::string email = doc["email"].get<std::string>();
   if (!email.empty() && !LooksLikeEmail(email)) return Answer(res, 400, "not an e-mail address");
+  if (!IsPrintableText(email) || !IsPrintableText(doc["label"].get<std::string>())) {
+    return Answer(res, 400, "email and label must be printable text");
+  }
   std::optional<Reminder> reminder;
   if (!email.empty()) reminder = Reminder{email, doc["label"].get<std::string>()};
   Acknowledge(res, store_->SetReminder(req.matches[1].str(), BearerToken(req), reminder));
