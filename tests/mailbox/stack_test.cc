@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,8 +208,97 @@ TEST_P(ProtocolTest, ConfigNotifyPagesAndDelete) {
   EXPECT_TRUE(client.Delete(keys_));  // 404 counts as done
 }
 
+TEST_P(ProtocolTest, TextThatIsNotPrintableIsRefusedAlikeOnEachStore) {
+  // The library hands header values on percent-decoded: these arrive as
+  // the bytes 0xff, a NUL and a line feed.
+  for (const std::string mac : {"%ff", "ab%00cd", "ab%0acd"}) {
+    auto res = ClientFor(base_).Put(PrefixOf(base_) + "/mailbox/" + keys_.IDHex() + "/data",
+                                    {{"Authorization", "Bearer " + keys_.TokenHex()}, {"X-Collector-MAC", mac},
+                                     {"X-Forwarded-For", "192.0.2." + std::to_string(++clients_)}},
+                                    Envelope(keys_, KindData, {1}), "application/octet-stream");
+    ASSERT_TRUE(res) << mac;
+    EXPECT_EQ(res->status, 400) << mac;
+  }
+  Client client(base_);
+  EXPECT_TRUE(IsNotFound(client.Status(keys_).error())) << "no mailbox made";
+  auto res = ClientFor(base_).Put(PrefixOf(base_) + "/mailbox/" + keys_.IDHex() + "/data",
+                                  {{"Authorization", "Bearer " + keys_.TokenHex()}, {"X-Collector-MAC", "8C:4F:00:1A:2B:3C"},
+                                   {"X-Forwarded-For", "192.0.2." + std::to_string(++clients_)}},
+                                  Envelope(keys_, KindData, {1}), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(client.Status(keys_)->MAC, "8C:4F:00:1A:2B:3C");
+
+  const auto notify = [&](const std::string& json) {
+    auto r = ClientFor(base_).Put(PrefixOf(base_) + "/mailbox/" + keys_.IDHex() + "/notify", Bearer(keys_), json,
+                                  "application/json");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(notify(R"({"email": "v@example.org", "label": "Haus\u0000 4"})"), 400);
+  EXPECT_EQ(notify(R"({"email": "v@example.org", "label": "Haus\u0085 4"})"), 400);
+  EXPECT_FALSE(client.Status(keys_)->Notify);
+  EXPECT_EQ(notify(R"({"email": "v@example.org", "label": "Mühlweg 4 – hinten"})"), 204);
+  EXPECT_EQ(client.Status(keys_)->Notify->Label, "Mühlweg 4 – hinten");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ProtocolTest, ::testing::Values("files", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// Runs a statement on the stack's database; its rows as text.
+std::vector<std::vector<std::string>> Query(const Stack& stack, const std::string& sql) {
+  PGconn* conn = PQconnectdb(stack.Database().c_str());
+  std::vector<std::vector<std::string>> rows;
+  PGresult* r = PQexec(conn, sql.c_str());
+  EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  for (int i = 0; i < PQntuples(r); ++i) {
+    auto& row = rows.emplace_back();
+    for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return rows;
+}
+
+// The counts the quotas go by against the rows stored: each mailbox's
+// pages and bytes, and the whole service's mailboxes and bytes.
+void ExpectCountsMatchTheRows(const Stack& stack) {
+  const auto wrong = Query(stack, R"sql(
+SELECT m.id, m.pages, coalesce(p.n, 0), m.bytes, coalesce(p.b, 0) + coalesce(e.b, 0)
+FROM mailboxes m
+LEFT JOIN (SELECT mailbox, count(*) AS n, sum(size) AS b FROM pages GROUP BY mailbox) p ON p.mailbox = m.id
+LEFT JOIN (SELECT mailbox, sum(size) AS b FROM envelopes GROUP BY mailbox) e ON e.mailbox = m.id
+WHERE m.pages <> coalesce(p.n, 0) OR m.bytes <> coalesce(p.b, 0) + coalesce(e.b, 0))sql");
+  for (const auto& row : wrong) {
+    ADD_FAILURE() << "mailbox " << row[0] << ": counts pages " << row[1] << " (stored " << row[2] << "), bytes "
+                  << row[3] << " (stored " << row[4] << ")";
+  }
+  const auto service = Query(stack, R"sql(
+SELECT (SELECT sum(boxes) FROM usage_shards), (SELECT count(*) FROM mailboxes),
+       (SELECT sum(bytes) FROM usage_shards),
+       (SELECT coalesce(sum(size), 0) FROM pages) + (SELECT coalesce(sum(size), 0) FROM envelopes))sql");
+  ASSERT_EQ(service.size(), 1u);
+  EXPECT_EQ(service[0][0], service[0][1]) << "mailboxes of the service";
+  EXPECT_EQ(service[0][2], service[0][3]) << "bytes of the service";
+}
+
+// Sends `n` requests at the same moment, in turn through each process; how
+// often each status came back.
+std::map<int, int> AtOnce(const Stack& stack, int n, const std::function<int(const std::string& base, int i)>& request) {
+  std::latch start(n);
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const int status = request(stack.Replica(1 + i % 2), i);
+      std::lock_guard lock(mu);
+      ++statuses[status];
+    });
+  }
+  for (auto& t : threads) t.join();
+  return statuses;
+}
 
 class ScaleTest : public ::testing::Test {
  protected:
@@ -267,6 +357,56 @@ TEST_F(ScaleTest, UploadsToOneMailboxThroughBothProcessesEachEndWhole) {
   auto status = Client(stack_.Url()).Status(keys).value();
   EXPECT_EQ(status.Data->ETag, tag);
   EXPECT_EQ(status.Data->Size, got->body.size());
+  ExpectCountsMatchTheRows(stack_);
+}
+
+TEST_F(ScaleTest, WritesAtTheSameMomentThroughBothProcessesKeepTheCountsExact) {
+  const Keys keys = BoxKeys(3);
+  ASSERT_EQ(Put(stack_.Replica(1), keys, "/data", Envelope(keys, KindData, {1}), "198.51.100.3"), 201);
+  const std::string page(100000, 'p');
+  // The same new page eight times at once is one page of 100,000 bytes.
+  auto puts = AtOnce(stack_, 8, [&](const std::string& base, int) { return Put(base, keys, "/pages/0c", page); });
+  EXPECT_EQ(puts[204], 8);
+  ExpectCountsMatchTheRows(stack_);
+  EXPECT_EQ(Query(stack_, "SELECT pages, bytes FROM mailboxes WHERE id = '" + keys.IDHex() + "'").at(0),
+            (std::vector<std::string>{"1", std::to_string(100000 + Envelope(keys, KindData, {1}).size())}));
+
+  // Deleted eight times at once: one deletion, seven "no such page".
+  auto deletes = AtOnce(stack_, 8, [&](const std::string& base, int) {
+    auto res = ClientFor(base).Delete(PrefixOf(base) + "/mailbox/" + keys.IDHex() + "/pages/0c", Bearer(keys));
+    return res ? res->status : -1;
+  });
+  EXPECT_EQ(deletes[204], 1);
+  EXPECT_EQ(deletes[404], 7);
+  ExpectCountsMatchTheRows(stack_);
+
+  // The data envelope replaced eight times at once, each of another size.
+  auto envelopes = AtOnce(stack_, 8, [&](const std::string& base, int i) {
+    return Put(base, keys, "/data", Envelope(keys, KindData, Bytes(3000 + 1000 * i, 1)));
+  });
+  EXPECT_EQ(envelopes[204], 8);
+  ExpectCountsMatchTheRows(stack_);
+
+  // Everyone else still has room.
+  const Keys other = BoxKeys(4);
+  EXPECT_EQ(Put(stack_.Url(), other, "/data", Envelope(other, KindData, {1}), "198.51.100.4"), 201);
+  EXPECT_EQ(Put(stack_.Url(), other, "/pages/01", "x"), 204);
+}
+
+TEST_F(ScaleTest, ACountBelowZeroIsTakenAsZeroNeverAsAFullService) {
+  const Keys keys = BoxKeys(5);
+  ASSERT_EQ(Put(stack_.Url(), keys, "/data", Envelope(keys, KindData, {1}), "198.51.100.5"), 201);
+  // Counts gone wrong before: the service's bytes and the mailbox's own.
+  Query(stack_, "UPDATE usage_shards SET bytes = bytes - 1000000000000 WHERE shard = 0");
+  Query(stack_, "UPDATE mailboxes SET bytes = bytes - 1000000000000 WHERE id = '" + keys.IDHex() + "'");
+  EXPECT_EQ(Put(stack_.Url(), keys, "/pages/01", "x"), 204);
+  const Keys other = BoxKeys(6);
+  EXPECT_EQ(Put(stack_.Url(), other, "/data", Envelope(other, KindData, {1}), "198.51.100.6"), 201);
+  Query(stack_, "UPDATE usage_shards SET bytes = bytes + 1000000000000 WHERE shard = 0");
+  // The mailbox's counts start again from zero: set right for the checks that follow.
+  Query(stack_, "UPDATE mailboxes SET bytes = (SELECT sum(size) FROM envelopes WHERE mailbox = id) + 1 WHERE id = '" +
+                    keys.IDHex() + "'");
+  ExpectCountsMatchTheRows(stack_);
 }
 
 TEST_F(ScaleTest, NewMailboxesAndPagesAreCountedAcrossProcesses) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "orvanta/common/rfc3339.h"
@@ -117,48 +120,67 @@ Status Migrate(PGconn* conn) {
   return {};
 }
 
-// A mailbox's row, locked for the rest of the transaction.
+// A mailbox's row, locked for the rest of the transaction, with the whole
+// service's use as it was when the lock was asked for.
 struct LockedBox {
   bool Exists = false, TokenOpens = false;
   int Pages = 0;
-  std::uint64_t Bytes = 0;
+  std::int64_t Bytes = 0;
   std::string ChangeDay;
   int Changes = 0;
-  std::uint64_t Replaced = 0;  // bytes of what the write replaces
-  bool Replaces = false;       // whether there is such a thing
+  std::int64_t ServiceBoxes = 0, ServiceBytes = 0;
 };
 
-// `replaced`: a subquery on $1 and $3 for the size of what is replaced, or none.
-std::expected<LockedBox, PgFault> LockBox(PGconn* conn, std::string_view id, std::string_view token,
-                                          const char* sql, std::string_view third = {}) {
+// A count read back from the database. Counts are kept signed: one below
+// zero is a fault of the counting, said in the log and taken as zero, never
+// read as a huge number that would refuse every write.
+std::int64_t Count(const PGresult* r, int col, std::string_view what, std::string_view id = {}) {
+  const std::int64_t n = std::stoll(PgText(r, 0, col));
+  if (n >= 0) return n;
+  std::cerr << "orvanta-mailbox: count below zero, taken as 0: " << what << (id.empty() ? "" : " of mailbox ") << id
+            << " = " << n << std::endl;
+  return 0;
+}
+
+// The size of what is replaced or removed is never read here: at READ
+// COMMITTED a subquery of this statement would see the rows as they were
+// before a writer that held the lock first committed. The statement that
+// changes the row, run after the lock, returns it.
+constexpr char kLock[] = R"sql(
+SELECT token_hash = $2, pages, bytes, change_day, changes,
+       (SELECT coalesce(sum(boxes), 0) FROM usage_shards), (SELECT coalesce(sum(bytes), 0) FROM usage_shards)
+FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
+
+std::expected<LockedBox, PgFault> LockBox(PGconn* conn, std::string_view id, std::string_view token) {
   const std::string hash = TokenHash(token);
-  auto r = third.empty() ? PgExec(conn, sql, {{id}, PgBytes(hash)}) : PgExec(conn, sql, {{id}, PgBytes(hash), {third}});
+  auto r = PgExec(conn, kLock, {{id}, PgBytes(hash)});
   if (!r) return Fault(r.error());
   LockedBox box;
-  if (PQntuples(r->get()) == 0) return box;
   const PGresult* row = r->get();
+  if (PQntuples(row) == 0) {
+    // A new mailbox: only the service's use is wanted.
+    auto used = PgExec(conn, "SELECT coalesce(sum(boxes), 0), coalesce(sum(bytes), 0) FROM usage_shards");
+    if (!used) return Fault(used.error());
+    box.ServiceBoxes = Count(used->get(), 0, "mailboxes of the service");
+    box.ServiceBytes = Count(used->get(), 1, "bytes of the service");
+    return box;
+  }
   box.Exists = true;
   box.TokenOpens = PgText(row, 0, 0) == "t";
-  box.Pages = std::stoi(PgText(row, 0, 1));
-  box.Bytes = std::stoull(PgText(row, 0, 2));
+  box.Pages = static_cast<int>(Count(row, 1, "pages", id));
+  box.Bytes = Count(row, 2, "bytes", id);
   box.ChangeDay = PgText(row, 0, 3);
   box.Changes = std::stoi(PgText(row, 0, 4));
-  box.Replaces = !PgNull(row, 0, 5);
-  box.Replaced = box.Replaces ? std::stoull(PgText(row, 0, 5)) : 0;
+  box.ServiceBoxes = Count(row, 5, "mailboxes of the service");
+  box.ServiceBytes = Count(row, 6, "bytes of the service");
   return box;
 }
 
-constexpr char kLockForEnvelope[] = R"sql(
-SELECT token_hash = $2, pages, bytes, change_day, changes,
-       (SELECT size FROM envelopes WHERE mailbox = $1 AND slot = $3)
-FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
-constexpr char kLockForPage[] = R"sql(
-SELECT token_hash = $2, pages, bytes, change_day, changes,
-       (SELECT size FROM pages WHERE mailbox = $1 AND name = $3)
-FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
-constexpr char kLock[] = R"sql(
-SELECT token_hash = $2, pages, bytes, change_day, changes, NULL::bigint
-FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
+// The size returned by a write that replaced or removed a row, if there was one.
+std::optional<std::int64_t> Replaced(const PgResult& r) {
+  if (PQntuples(r.get()) == 0 || PgNull(r.get(), 0, 0)) return std::nullopt;
+  return std::stoll(PgText(r.get(), 0, 0));
+}
 
 Outcome Opened(const LockedBox& box) {
   if (!box.Exists) return Outcome::NoMailbox;
@@ -186,17 +208,15 @@ Result<std::unique_ptr<PgStore>> PgStore::Open(const std::string& conninfo, cons
 namespace {
 
 // The room a change needs: the mailbox's own, then the whole service's.
-std::expected<Stored, PgFault> Room(PGconn* conn, const Quotas& q, const LockedBox& box, std::uint64_t size,
-                                    bool newPage, bool newBox) {
+Outcome Room(const Quotas& q, const LockedBox& box, std::int64_t replaced, std::uint64_t size, bool newPage,
+             bool newBox) {
+  const auto old = static_cast<std::uint64_t>(std::max<std::int64_t>(replaced, 0));
   if (box.Exists) {
-    const Outcome fits = FitsInMailbox(q, box.Pages, box.Bytes, box.Replaced, size, newPage);
-    if (fits != Outcome::Done) return Stored(fits);
+    const Outcome fits = FitsInMailbox(q, box.Pages, static_cast<std::uint64_t>(box.Bytes), old, size, newPage);
+    if (fits != Outcome::Done) return fits;
   }
-  auto used = PgExec(conn, "SELECT coalesce(sum(boxes), 0), coalesce(sum(bytes), 0) FROM usage_shards");
-  if (!used) return Fault(used.error());
-  const std::uint64_t boxes = std::stoull(PgText(used->get(), 0, 0));
-  const std::uint64_t bytes = std::stoull(PgText(used->get(), 0, 1));
-  return Stored(FitsInService(q, boxes, bytes, box.Replaced, size, newBox));
+  return FitsInService(q, static_cast<std::uint64_t>(box.ServiceBoxes), static_cast<std::uint64_t>(box.ServiceBytes),
+                       old, size, newBox);
 }
 
 // The day's changes of the mailbox with this one, or TooManyChanges.
@@ -206,17 +226,21 @@ std::expected<int, Outcome> CountChange(const Quotas& q, const LockedBox& box, c
   return *changes;
 }
 
-// The mailbox's counts after a change, and the service's.
-std::expected<void, PgFault> Account(PGconn* conn, std::string_view id, int pages, std::int64_t bytes,
+// The mailbox's counts after a change, and the service's, in one statement.
+std::expected<void, PgFault> Account(PGconn* conn, std::string_view id, std::int64_t pages, std::int64_t bytes,
                                      const std::string& day, int changes, int boxDelta, std::int64_t byteDelta) {
-  const std::string p = std::to_string(pages), b = std::to_string(bytes), c = std::to_string(changes);
-  auto r = PgExec(conn, "UPDATE mailboxes SET pages = $2, bytes = $3, change_day = $4, changes = $5 WHERE id = $1",
-                  {{id}, {p}, {b}, {day}, {c}});
-  if (!r) return Fault(r.error());
-  const std::string shard = std::to_string(ShardOf(id)), dBoxes = std::to_string(boxDelta),
+  if (pages < 0 || bytes < 0) {
+    std::cerr << "orvanta-mailbox: count below zero, taken as 0: mailbox " << id << " pages " << pages << " bytes "
+              << bytes << std::endl;
+  }
+  const std::string p = std::to_string(std::max<std::int64_t>(pages, 0)),
+                    b = std::to_string(std::max<std::int64_t>(bytes, 0)), c = std::to_string(changes),
+                    shard = std::to_string(ShardOf(id)), dBoxes = std::to_string(boxDelta),
                     dBytes = std::to_string(byteDelta);
-  r = PgExec(conn, "UPDATE usage_shards SET boxes = boxes + $2, bytes = bytes + $3 WHERE shard = $1",
-             {{shard}, {dBoxes}, {dBytes}});
+  auto r = PgExec(conn, R"sql(
+WITH box AS (UPDATE mailboxes SET pages = $2, bytes = $3, change_day = $4, changes = $5 WHERE id = $1)
+UPDATE usage_shards SET boxes = boxes + $7, bytes = bytes + $8 WHERE shard = $6)sql",
+                  {{id}, {p}, {b}, {day}, {c}, {shard}, {dBoxes}, {dBytes}});
   if (!r) return Fault(r.error());
   return {};
 }
@@ -277,7 +301,7 @@ WHERE m.id = $1)sql";
 Stored PgStore::PutEnvelope(std::string_view id, std::string_view token, const Upload& upload) {
   const std::string etag = ETagOf(upload.Body), now = StoredAt(), today = now.substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
-    auto box = LockBox(conn, id, token, kLockForEnvelope, upload.Slot);
+    auto box = LockBox(conn, id, token);
     if (!box) return Fault(box.error());
     if (box->Exists && !box->TokenOpens) return Stored(Outcome::WrongToken);
     const bool isNew = !box->Exists;
@@ -300,28 +324,30 @@ RETURNING count)sql",
           !gone) {
         return Fault(gone.error());
       }
-    }
-    auto room = Room(conn, quotas_, *box, upload.Body.size(), false, isNew);
-    if (!room || room->What != Outcome::Done) return room;
-    const auto changes = CountChange(quotas_, *box, today);
-    if (!changes) return Stored(changes.error());
-    if (isNew) {
       const std::string hash = TokenHash(token), shard = std::to_string(ShardOf(id));
       auto made = PgExec(conn, "INSERT INTO mailboxes (id, token_hash, mac, created, shard) VALUES ($1, $2, $3, $4, $5)",
                          {{id}, PgBytes(hash), {upload.Mac}, {now}, {shard}});
       if (!made) return Fault(made.error());
     }
+    // Written first, then weighed: a refusal rolls it back.
     const std::string size = std::to_string(upload.Body.size()), meters = std::to_string(upload.Meters);
     auto put = PgExec(conn, R"sql(
+WITH old AS (SELECT size FROM envelopes WHERE mailbox = $1 AND slot = $2)
 INSERT INTO envelopes (mailbox, slot, body, etag, size, stored_at, created, meters)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
 ON CONFLICT (mailbox, slot) DO UPDATE SET body = excluded.body, etag = excluded.etag, size = excluded.size,
-  stored_at = excluded.stored_at, created = excluded.created, meters = excluded.meters)sql",
+  stored_at = excluded.stored_at, created = excluded.created, meters = excluded.meters
+RETURNING (SELECT size FROM old))sql",
                       {{id}, {upload.Slot}, PgBytes(upload.Body), {etag}, {size}, {now}, {upload.Created}, {meters}});
     if (!put) return Fault(put.error());
-    const std::int64_t delta = static_cast<std::int64_t>(upload.Body.size()) - static_cast<std::int64_t>(box->Replaced);
-    auto counted = Account(conn, id, box->Pages, static_cast<std::int64_t>(box->Bytes) + delta, today, *changes,
-                           isNew ? 1 : 0, delta);
+    const std::int64_t replaced = Replaced(*put).value_or(0);
+    if (const Outcome room = Room(quotas_, *box, replaced, upload.Body.size(), false, isNew); room != Outcome::Done) {
+      return Stored(room);
+    }
+    const auto changes = CountChange(quotas_, *box, today);
+    if (!changes) return Stored(changes.error());
+    const std::int64_t delta = static_cast<std::int64_t>(upload.Body.size()) - replaced;
+    auto counted = Account(conn, id, box->Pages, box->Bytes + delta, today, *changes, isNew ? 1 : 0, delta);
     if (!counted) return Fault(counted.error());
     return Stored(isNew ? Outcome::Created : Outcome::Done);
   });
@@ -330,7 +356,7 @@ ON CONFLICT (mailbox, slot) DO UPDATE SET body = excluded.body, etag = excluded.
 Stored PgStore::SetReminder(std::string_view id, std::string_view token, const std::optional<Reminder>& reminder) {
   const std::string today = StoredAt().substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
-    auto box = LockBox(conn, id, token, kLock);
+    auto box = LockBox(conn, id, token);
     if (!box) return Fault(box.error());
     if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
     const auto changes = CountChange(quotas_, *box, today);
@@ -340,7 +366,7 @@ Stored PgStore::SetReminder(std::string_view id, std::string_view token, const s
                         : PgExec(conn, "UPDATE mailboxes SET notify_email = NULL, notify_label = NULL WHERE id = $1",
                                  {{id}});
     if (!set) return Fault(set.error());
-    auto counted = Account(conn, id, box->Pages, static_cast<std::int64_t>(box->Bytes), today, *changes, 0, 0);
+    auto counted = Account(conn, id, box->Pages, box->Bytes, today, *changes, 0, 0);
     if (!counted) return Fault(counted.error());
     return Stored();
   });
@@ -349,24 +375,29 @@ Stored PgStore::SetReminder(std::string_view id, std::string_view token, const s
 Stored PgStore::PutPage(std::string_view id, std::string_view token, std::string_view page, std::string_view body) {
   const std::string now = StoredAt(), today = now.substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
-    auto box = LockBox(conn, id, token, kLockForPage, page);
+    auto box = LockBox(conn, id, token);
     if (!box) return Fault(box.error());
     if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
-    const bool newPage = !box->Replaces;
-    auto room = Room(conn, quotas_, *box, body.size(), newPage, false);
-    if (!room || room->What != Outcome::Done) return room;
-    const auto changes = CountChange(quotas_, *box, today);
-    if (!changes) return Stored(changes.error());
+    // Written first, then weighed: a refusal rolls it back.
     const std::string size = std::to_string(body.size());
     auto put = PgExec(conn, R"sql(
+WITH old AS (SELECT size FROM pages WHERE mailbox = $1 AND name = $2)
 INSERT INTO pages (mailbox, name, size, stored_at, body) VALUES ($1, $2, $3, $4, $5)
 ON CONFLICT (mailbox, name) DO UPDATE SET size = excluded.size, stored_at = excluded.stored_at,
-  body = excluded.body, location = NULL)sql",
+  body = excluded.body, location = NULL
+RETURNING (SELECT size FROM old))sql",
                       {{id}, {page}, {size}, {now}, PgBytes(body)});
     if (!put) return Fault(put.error());
-    const std::int64_t delta = static_cast<std::int64_t>(body.size()) - static_cast<std::int64_t>(box->Replaced);
-    auto counted = Account(conn, id, box->Pages + (newPage ? 1 : 0), static_cast<std::int64_t>(box->Bytes) + delta,
-                           today, *changes, 0, delta);
+    const auto replaced = Replaced(*put);
+    const bool newPage = !replaced;
+    if (const Outcome room = Room(quotas_, *box, replaced.value_or(0), body.size(), newPage, false);
+        room != Outcome::Done) {
+      return Stored(room);
+    }
+    const auto changes = CountChange(quotas_, *box, today);
+    if (!changes) return Stored(changes.error());
+    const std::int64_t delta = static_cast<std::int64_t>(body.size()) - replaced.value_or(0);
+    auto counted = Account(conn, id, box->Pages + (newPage ? 1 : 0), box->Bytes + delta, today, *changes, 0, delta);
     if (!counted) return Fault(counted.error());
     return Stored();
   });
@@ -375,17 +406,17 @@ ON CONFLICT (mailbox, name) DO UPDATE SET size = excluded.size, stored_at = excl
 Stored PgStore::DeletePage(std::string_view id, std::string_view token, std::string_view page) {
   const std::string today = StoredAt().substr(0, 10);
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
-    auto box = LockBox(conn, id, token, kLockForPage, page);
+    auto box = LockBox(conn, id, token);
     if (!box) return Fault(box.error());
     if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
-    if (!box->Replaces) return Stored(Outcome::NothingStored);
+    auto gone = PgExec(conn, "DELETE FROM pages WHERE mailbox = $1 AND name = $2 RETURNING size", {{id}, {page}});
+    if (!gone) return Fault(gone.error());
+    // Nothing removed: nothing counted, nothing stored.
+    const auto freed = Replaced(*gone);
+    if (!freed) return Stored(Outcome::NothingStored);
     const auto changes = CountChange(quotas_, *box, today);
     if (!changes) return Stored(changes.error());
-    auto gone = PgExec(conn, "DELETE FROM pages WHERE mailbox = $1 AND name = $2", {{id}, {page}});
-    if (!gone) return Fault(gone.error());
-    const auto freed = static_cast<std::int64_t>(box->Replaced);
-    auto counted = Account(conn, id, box->Pages - 1, static_cast<std::int64_t>(box->Bytes) - freed, today, *changes, 0,
-                           -freed);
+    auto counted = Account(conn, id, box->Pages - 1, box->Bytes - *freed, today, *changes, 0, -*freed);
     if (!counted) return Fault(counted.error());
     return Stored();
   });
@@ -393,12 +424,14 @@ Stored PgStore::DeletePage(std::string_view id, std::string_view token, std::str
 
 Stored PgStore::DeleteMailbox(std::string_view id, std::string_view token) {
   return InTransaction(*connections_, [&](PGconn* conn) -> std::expected<Stored, PgFault> {
-    auto box = LockBox(conn, id, token, kLock);
+    auto box = LockBox(conn, id, token);
     if (!box) return Fault(box.error());
     if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
-    auto gone = PgExec(conn, "DELETE FROM mailboxes WHERE id = $1", {{id}});
+    auto gone = PgExec(conn, "DELETE FROM mailboxes WHERE id = $1 RETURNING bytes", {{id}});
     if (!gone) return Fault(gone.error());
-    const std::string shard = std::to_string(ShardOf(id)), bytes = std::to_string(box->Bytes);
+    const auto freed = Replaced(*gone);
+    if (!freed) return Stored(Outcome::NoMailbox);
+    const std::string shard = std::to_string(ShardOf(id)), bytes = std::to_string(*freed);
     auto counted = PgExec(conn, "UPDATE usage_shards SET boxes = boxes - 1, bytes = bytes - $2 WHERE shard = $1",
                           {{shard}, {bytes}});
     if (!counted) return Fault(counted.error());
