@@ -220,7 +220,9 @@ TEST_P(ProtocolTest, TextThatIsNotPrintableIsRefusedAlikeOnEachStore) {
     EXPECT_EQ(res->status, 400) << mac;
   }
   Client client(base_);
-  EXPECT_TRUE(IsNotFound(client.Status(keys_).error())) << "no mailbox made";
+  const auto none = client.Status(keys_);
+  ASSERT_FALSE(none) << "no mailbox made";
+  EXPECT_TRUE(IsNotFound(none.error()));
   auto res = ClientFor(base_).Put(PrefixOf(base_) + "/mailbox/" + keys_.IDHex() + "/data",
                                   {{"Authorization", "Bearer " + keys_.TokenHex()}, {"X-Collector-MAC", "8C:4F:00:1A:2B:3C"},
                                    {"X-Forwarded-For", "192.0.2." + std::to_string(++clients_)}},

@@ -69,7 +69,13 @@ terminates TLS; it speaks plain HTTP itself.
   -h, --help              this text
 
 The quotas (--max-*, --new-per-hour, --daily-limit) are counted in the
-store: with --database they hold for all processes together.
+store: with --database they hold for all processes together. A mailbox's
+quotas are exact; --max-mailboxes and --max-bytes are checked against the
+service's use as it stood when a write began, so writes to different
+mailboxes at the same moment may pass them by what they carry.
+
+Bodies: a PUT says its length (411 otherwise); after 10 s of grace a body
+or an answer must keep up with 16 KiB/s, or its connection is closed.
 
 Refusals: 400 malformed, 401 wrong token, 404 no such mailbox, 413 body too
 large, 429 too many requests, connections or new mailboxes (with

@@ -370,7 +370,10 @@ void MailboxService::HandlePutBlob(const httplib::Request& req, httplib::Respons
   auto head = mailbox::ParseHead(env);
   const mailbox::Kind want = slot == "data" ? mailbox::KindData : mailbox::KindConfig;
   if (!head || head->Kind != want) return Answer(res, 400, "not an envelope of this kind");
-  const std::string mac = req.get_header_value("X-Collector-MAC");
+  // Taken from the fields themselves: get_header_value would cut the text
+  // at a NUL and so keep a part of it.
+  const auto field = req.headers.find("X-Collector-MAC");
+  const std::string mac = field == req.headers.end() ? "" : field->second;
   if (!IsPrintableText(mac)) return Answer(res, 400, "X-Collector-MAC is not printable text");
   const std::string client = ClientKey(ClientOf(req));
   const Instant created{std::chrono::seconds(head->Created)};
