@@ -246,9 +246,7 @@ TEST_F(HardenedServiceTest, AChunkedBodyIsRefusedAsItPassesTheRoutesLimit) {
 }
 
 TEST_F(HardenedServiceTest, TheGuardFramesAndProtectsAsInTheProgram) {
-  tools::MailboxLimits limits;
-  limits.ConnectionsPerClient = 1;
-  Start(limits);
+  Start();
   ASSERT_EQ(Put(keys_, "/data", Envelope(keys_, KindData))->status, 201);
   const std::string page = "PUT /v1/mailbox/" + keys_.IDHex() + "/pages/01 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                            keys_.TokenHex() + "\r\n";
@@ -280,6 +278,9 @@ TEST_F(HardenedServiceTest, TheGuardFramesAndProtectsAsInTheProgram) {
 
   // One connection per address here: the second is refused by the server
   // itself, with the same protection.
+  tools::MailboxLimits limits;
+  limits.ConnectionsPerClient = 1;
+  Serve(limits);
   RawClient first(server_->Port());
   ASSERT_TRUE(first.Send("GET /v1/frame HTTP/1.1\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -33,7 +33,9 @@ as_user() {
 free_port() {
   local port
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
+    # Below the range the system gives outgoing connections (from 32768):
+    # a port free now is not taken by a client's connection a moment later.
+    port=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
   die "no free port"
