@@ -51,28 +51,14 @@ Result<Costs> FromJSON(const json& j) {
   return c;
 }
 
-// Points group thousands when a comma marks the decimals or every group
-// after a point has three digits ("100.000"); else a point is the decimal
-// point ("60.5").
-bool PointsGroupThousands(std::string_view t) {
-  if (t.find(',') != std::string_view::npos) return true;
-  for (auto at = t.find('.'); at != std::string_view::npos; at = t.find('.', at + 1)) {
-    const auto next = t.find('.', at + 1);
-    if ((next == std::string_view::npos ? t.size() : next) - at - 1 != 3) return false;
-  }
-  return true;
+Result<double> ParseNumber(std::string_view text, std::string_view what) {
+  const auto value = masterdata::parseGroupedDecimal(Trim(text));
+  if (!value) return Fail(fmt::format("{}: „{}“ ist keine Zahl.", what, Trim(text)));
+  return *value;
 }
 
-Result<double> ParseNumber(std::string_view text, std::string_view what) {
-  std::string t = Trim(text);
-  if (PointsGroupThousands(t)) std::erase(t, '.');
-  std::replace(t.begin(), t.end(), ',', '.');
-  char* end = nullptr;
-  const double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v)) {
-    return Fail(fmt::format("{}: „{}“ ist keine Zahl.", what, Trim(text)));
-  }
-  return v;
+bool AllDigits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -123,22 +109,25 @@ std::optional<Costs> CostsFor(const std::vector<Costs>& all, const billing::Bill
 Result<std::int64_t> ParseEuro(std::string_view text) {
   std::string t = Trim(text);
   if (const auto euro = t.find("€"); euro != std::string::npos) t = Trim(t.erase(euro, std::string_view("€").size()));
-  // A point before one or two last digits is a decimal point, else it
-  // groups thousands; a comma is always the decimal comma.
-  if (const auto comma = t.rfind(','); comma != std::string::npos) {
-    std::erase(t, '.');
-  } else if (const auto point = t.rfind('.'); point != std::string::npos && t.size() - point - 1 <= 2) {
-    t[point] = ',';
-    std::erase(t, '.');
-  } else {
-    std::erase(t, '.');
+  // A comma marks the cents; without one, a single point before one or two
+  // last digits does. Every other point groups thousands, and only before
+  // groups of exactly three digits: "1.2.3" or "1.50,00" is nobody's amount.
+  std::string whole = t, cents;
+  if (const auto comma = t.find(','); comma != std::string::npos) {
+    whole = t.substr(0, comma);
+    cents = t.substr(comma + 1);
+    if (cents.empty()) cents = "x";
+  } else if (const auto point = t.rfind('.'); point != std::string::npos && t.size() - point - 1 <= 2 &&
+                                              t.find('.') == point) {
+    whole = t.substr(0, point);
+    cents = t.substr(point + 1);
+    if (cents.empty()) cents = "x";
   }
-  const auto comma = t.find(',');
-  const std::string whole = t.substr(0, comma);
-  const std::string cents = comma == std::string::npos ? "" : t.substr(comma + 1);
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  const bool digits = !whole.empty() && whole.size() <= 12 && cents.size() <= 2 &&
-                      std::all_of(whole.begin(), whole.end(), isDigit) && std::all_of(cents.begin(), cents.end(), isDigit);
+  if (whole.find('.') != std::string::npos) {
+    if (!masterdata::GroupsThousands(whole)) whole = "x";
+    std::erase(whole, '.');
+  }
+  const bool digits = AllDigits(whole) && whole.size() <= 12 && cents.size() <= 2 && (cents.empty() || AllDigits(cents));
   if (!digits) return Fail(fmt::format("„{}“ ist kein Betrag in Euro (zum Beispiel 12.345,67).", Trim(text)));
   std::int64_t value = std::stoll(whole) * 100;
   if (!cents.empty()) value += std::stoll(cents) * (cents.size() == 1 ? 10 : 1);
@@ -162,7 +151,10 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
                          const masterdata::MasterData& md) {
   Costs c;
   c.Period = period;
-  c.Combined = form.Combined == "1" || form.Combined == "on";
+  if (form.Combined != "0" && form.Combined != "1") {
+    return Fail("Bitte wählen, ob Heizung und Warmwasser getrennte Kosten haben oder eine Anlage.");
+  }
+  c.Combined = form.Combined == "1";
   auto heating = ParseEuro(form.Heating);
   if (!heating) return Fail((c.Combined ? "Kosten der Anlage: " : "Heizkosten: ") + heating.error().Text());
   c.HeatingCents = *heating;
@@ -171,12 +163,11 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
     if (!hotWater) return Fail("Warmwasserkosten: " + hotWater.error().Text());
     c.HotWaterCents = *hotWater;
   }
-  auto percent = ParseNumber(form.ConsumptionPercent, "Verbrauchsanteil");
-  if (!percent) return Fail(percent.error());
-  if (*percent < 50 || *percent > 70 || *percent != std::floor(*percent)) {
+  const std::string percent = Trim(form.ConsumptionPercent);
+  if (!AllDigits(percent) || percent.size() > 2 || std::stoi(percent) < 50 || std::stoi(percent) > 70) {
     return Fail("Der Anteil nach Verbrauch muss eine ganze Zahl von 50 bis 70 Prozent sein.");
   }
-  c.ConsumptionPercent = static_cast<int>(*percent);
+  c.ConsumptionPercent = std::stoi(percent);
   if (!c.Combined) return c;
   auto energy = ParseNumber(form.EnergyKWh, "Eingesetzte Energie");
   if (!energy) return Fail(energy.error());
@@ -199,8 +190,15 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
   return c;
 }
 
-std::vector<std::int64_t> ShareOut(std::int64_t cents, const std::vector<double>& weights) {
+Result<std::vector<std::int64_t>> ShareOut(std::int64_t cents, const std::vector<double>& weights) {
+  // A weight from an area no form lets through (written into a file by
+  // hand) must give a message, never shares from a sum that is no number.
+  const bool finite = std::all_of(weights.begin(), weights.end(), [](double w) { return std::isfinite(w) && w >= 0; });
   const long double sum = std::accumulate(weights.begin(), weights.end(), 0.0L);
+  if (!finite || !std::isfinite(sum) || !(sum > 0) || cents < 0) {
+    return Fail("Die Kosten lassen sich nicht verteilen: eine Fläche oder ein Verbrauch ist keine gültige Zahl. "
+                "Bitte die Stammdaten prüfen.");
+  }
   std::vector<std::int64_t> shares(weights.size());
   std::vector<long double> remainders(weights.size());
   std::int64_t given = 0;

@@ -190,12 +190,14 @@ Status SharePosition(Position& p, std::vector<Line>& lines, bool heating, std::s
     byConsumption.push_back(heating ? l.Heating : l.HotWaterM3);
     byArea.push_back(l.AreaDays);
   }
-  const auto cons = p.Parts.ConsumptionCents > 0 ? ShareOut(p.Parts.ConsumptionCents, byConsumption)
-                                                 : std::vector<std::int64_t>(lines.size());
-  const auto area = p.Parts.AreaCents > 0 ? ShareOut(p.Parts.AreaCents, byArea) : std::vector<std::int64_t>(lines.size());
+  const auto none = std::vector<std::int64_t>(lines.size());
+  const auto cons = p.Parts.ConsumptionCents > 0 ? ShareOut(p.Parts.ConsumptionCents, byConsumption) : none;
+  if (!cons) return std::unexpected(cons.error());
+  const auto area = p.Parts.AreaCents > 0 ? ShareOut(p.Parts.AreaCents, byArea) : none;
+  if (!area) return std::unexpected(area.error());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     Split& s = heating ? lines[i].HeatingShare : lines[i].HotWaterShare;
-    s = {cons[i], area[i]};
+    s = {(*cons)[i], (*area)[i]};
   }
   return {};
 }

@@ -118,8 +118,8 @@ ImportRow applyUnitRecord(const CSVRecord& r, std::vector<Unit>& units, Position
   }
   if (r.has("area")) {
     const auto area = parseDecimal(Cell(r, "area"));
-    if (!area || *area <= 0) {
-      row.Problem = "die Fläche muss eine Zahl größer als 0 sein";
+    if (const auto problem = AreaProblem(area.value_or(0))) {
+      row.Problem = "die Fläche " + *problem;
       return row;
     }
     u.AreaM2 = *area;

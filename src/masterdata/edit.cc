@@ -88,7 +88,7 @@ Status SaveUnit(MasterData& md, UnitForm form) {
     if (u.ID != form.OriginalID && u.ID == form.ID) return Refuse(fmt::format("Die Wohnungs-ID {} gibt es schon.", form.ID));
   }
   const auto area = parseDecimal(form.Area);
-  if (!area || *area <= 0) return Refuse("Die Fläche muss eine Zahl größer als 0 sein.");
+  if (const auto problem = AreaProblem(area.value_or(0))) return Refuse("Die Fläche " + *problem + ".");
   const Unit unit{form.ID, form.Name, *area};
   if (form.OriginalID.empty()) {
     md.Units.push_back(unit);

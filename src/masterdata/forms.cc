@@ -1,10 +1,11 @@
 #include "orvanta/masterdata/forms.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "orvanta/common/hex.h"
 #include "orvanta/common/quote.h"
@@ -23,6 +24,19 @@ constexpr KindOption kKinds[] = {
 
 std::string_view WithoutPlus(std::string_view text) {
   return text.starts_with('+') ? text.substr(1) : text;
+}
+
+// Digits with at most one decimal point, and at least one digit: nothing
+// a C library would also take (signs, exponents, hex, "inf", blanks).
+std::optional<double> PlainDecimal(std::string_view text) {
+  if (text.empty() || std::count(text.begin(), text.end(), '.') > 1 || text == ".") return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -110,12 +124,10 @@ std::pair<std::int64_t, std::string> parseReadingValue(Kind kind, std::string_vi
   if (kind.Water()) {
     std::string number = text;
     if (const auto comma = number.find(','); comma != std::string::npos) number[comma] = '.';
-    const std::string_view digits = WithoutPlus(number);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    const auto parsed = PlainDecimal(WithoutPlus(number));
+    const double value = parsed.value_or(-1);
     // Litres beyond 2^63 cannot be stored; they are no valid reading either.
-    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value) || value < 0 ||
-        value * 1000 >= 9.2e18 || digits.empty()) {
+    if (!parsed || value * 1000 >= 9.2e18) {
       return {0, fmt::format("{} {} ist keine gültige Zahl — m³ mit Komma erwartet, zum Beispiel \"12,345\".",
                              label, quoted)};
     }
@@ -166,20 +178,60 @@ std::string keyText(const AESKey& key) {
   return HexEncode(ByteView(key.data(), key.size()));
 }
 
-std::optional<double> parseDecimal(std::string_view input) {
-  std::string text(input);
-  // With a decimal comma, points can only separate thousands ("1.234,5").
-  if (const auto comma = text.find(','); comma != std::string::npos) {
-    std::erase(text, '.');
-    text[text.find(',')] = '.';
+bool GroupsThousands(std::string_view whole) {
+  const auto first = whole.find('.');
+  if (first == 0 || first > 3) return false;
+  for (std::size_t at = first; at != std::string_view::npos; at = whole.find('.', at + 1)) {
+    const auto next = whole.find('.', at + 1);
+    if ((next == std::string_view::npos ? whole.size() : next) - at - 1 != 3) return false;
   }
-  const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : std::string_view(text);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return std::nullopt;
+  return first != std::string_view::npos;
+}
+
+namespace {
+
+// `pointsGroup`: whether, without a comma, points before groups of three
+// digits group thousands ("100.000") rather than mark the decimals.
+std::optional<double> Unsigned(std::string_view text, bool pointsGroup) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) {
+    if (pointsGroup && GroupsThousands(text)) {
+      std::string digits(text);
+      std::erase(digits, '.');
+      return PlainDecimal(digits);
+    }
+    return PlainDecimal(text);
   }
-  return value;
+  // With a decimal comma, points can only group thousands ("1.234,5").
+  std::string whole(text.substr(0, comma));
+  const std::string_view fraction = text.substr(comma + 1);
+  if (whole.find('.') != std::string::npos) {
+    if (!GroupsThousands(whole)) return std::nullopt;
+    std::erase(whole, '.');
+  }
+  if (whole.empty() || fraction.empty() || fraction.find_first_of(".,") != std::string_view::npos) return std::nullopt;
+  return PlainDecimal(whole + "." + std::string(fraction));
+}
+
+// A sign is read, so that a negative value is refused for what it is.
+std::optional<double> Decimal(std::string_view text, bool pointsGroup) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  const auto value = Unsigned(text, pointsGroup);
+  if (!value) return std::nullopt;
+  return negative ? -*value : *value;
+}
+
+}  // namespace
+
+std::optional<double> parseDecimal(std::string_view input) { return Decimal(input, false); }
+
+std::optional<double> parseGroupedDecimal(std::string_view input) { return Decimal(input, true); }
+
+std::optional<std::string> AreaProblem(double area) {
+  if (!std::isfinite(area) || !(area > 0)) return "muss eine Zahl größer als 0 sein";
+  if (area > kMaxArea) return "darf höchstens 100.000 m² sein";
+  return std::nullopt;
 }
 
 }  // namespace orvanta::masterdata

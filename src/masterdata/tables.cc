@@ -132,6 +132,10 @@ Result<std::vector<Unit>> parseUnitRows(const std::vector<UnitRow>& rows) {
     if (id.empty()) return Fail(fmt::format("Wohnung {}: ID darf nicht leer sein.", RowName(id, i)));
     const auto value = area.empty() ? std::optional<double>(0) : parseDecimal(area);
     if (!value) return Fail(fmt::format("Wohnung {}: ungültige Fläche.", id));
+    // Empty stays 0: a unit without meter points needs no area.
+    if (const auto problem = AreaProblem(*value); problem && !area.empty()) {
+      return Fail(fmt::format("Wohnung {}: Die Fläche {}.", id, *problem));
+    }
     units.push_back({id, name, *value});
   }
   return units;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -104,6 +105,9 @@ void CheckAreas(const MasterData& md, Diagnostics& d) {
                                 [&](const MeterPoint& p) { return p.UnitID == u.ID; });
     if (measured && u.AreaM2 <= 0) {
       d.Errors.push_back(fmt::format("unit {}: area must be greater than zero", Quote(u.ID)));
+    } else if (!std::isfinite(u.AreaM2) || u.AreaM2 > kMaxArea) {
+      // Only a file written by hand holds such an area; every form refuses it.
+      d.Errors.push_back(fmt::format("Wohnung {}: Die Fläche {}.", Quote(u.ID), *AreaProblem(u.AreaM2)));
     }
   }
 }

@@ -162,6 +162,14 @@ TEST_F(StatementTest, RefusesWhatCannotBeShared) {
             "Vergleichszeitraum und keine Monatswerte, aus denen sich der Verbrauch schätzen ließe.");
 }
 
+TEST_F(StatementTest, AnAreaNoFormLetsThroughGivesAMessageNotAHang) {
+  // Written into the master data file by hand: area × days is no number.
+  md_.Units[0].AreaM2 = 1e307;
+  auto s = BuildStatement(*store_, md_, Figures(), Combined(100000), 5);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), ::testing::HasSubstr("Die Kosten lassen sich nicht verteilen"));
+}
+
 TEST_F(StatementTest, CSVForTheAccountant) {
   const auto figures = Figures();
   const Statement s = BuildStatement(*store_, md_, figures, Combined(1234567), 5).value();

@@ -62,12 +62,13 @@ TEST(CSV, PlanRowByRow) {
     std::vector<std::string> results;  // action or problem per row
   } cases[] = {
       {"meters", "Zählernummer;Faktor\n10000001;1e-200\n10000002;-1\n10000003;0,1234567\n10000004;250",
-       {"ungültiger Faktor: 1e-200 hat mehr als 6 Nachkommastellen.",
+       {"ungültiger Faktor.",
         "ungültiger Faktor: -1 muss größer als 0 sein.",
         "ungültiger Faktor: 0,1234567 hat mehr als 6 Nachkommastellen.",
         "ungültiger Faktor: 250 darf höchstens 100 sein."}},
       {"meters", "Zählernummer;Faktor\n10000001;0,5\n99999999;2", {"wird geändert", "neuer Zähler ohne Zählerplatz — im Reiter Gesamtansicht zuordnen oder eine Spalte Zählerplatz ergänzen"}},
       {"units", "Wohnung;Fläche\nW9;50\nW9;1.234,5\nW8;\nW7;0", {"wird angelegt", "wird geändert", "die Fläche muss eine Zahl größer als 0 sein", "die Fläche muss eine Zahl größer als 0 sein"}},
+      {"units", "Wohnung;Fläche\nW6;1e307\nW5;250000\nW4;1.2,5", {"die Fläche muss eine Zahl größer als 0 sein", "die Fläche darf höchstens 100.000 m² sein", "die Fläche muss eine Zahl größer als 0 sein"}},
       {"units", "Wohnung;Bezeichnung\nW6;Neu\nW1;Neu", {"eine neue Wohnung braucht eine Fläche", "wird geändert"}},
       {"meterpoints", "Platz;Wohnung;Typ\nP1;W1;hkv\nP2;W9;WWZ\nP3;;gas\nP4;W1;Dampf\nP5;W1", {"wird angelegt", "die Wohnung W9 gibt es nicht", "wird angelegt", "unbekannter Typ \"Dampf\"", "ein neuer Zählerplatz braucht eine Spalte Typ"}},
       {"meters", "Nummer;Platz\n1234567;W1-HKV\n10000009;X\n10000009;W1-HKV\n10000001;W2-HKV\n10000010;W2-HKV",

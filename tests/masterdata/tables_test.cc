@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvanta/masterdata/forms.h"
+
 #include "fixture.h"
 
 namespace orvanta::masterdata {
@@ -23,11 +25,36 @@ TEST(Tables, RowsOfTheStoredData) {
   EXPECT_FALSE(meterRowsFromJSON("{}"));
 }
 
+// Numbers as typed: a decimal comma or point, points grouping thousands
+// only before groups of three digits; nothing a C library reads besides.
+TEST(Numbers, PlainDecimalsOnly) {
+  const struct {
+    const char* text;
+    std::optional<double> plain, grouped;  // parseDecimal, parseGroupedDecimal
+  } cases[] = {
+      {"72,5", 72.5, 72.5},          {"72.5", 72.5, 72.5},       {"+3", 3, 3},
+      {"1.234,5", 1234.5, 1234.5},   {"100.000", 100, 100000},   {"1.234.567", {}, 1234567},
+      {"1.2,5", {}, {}},             {"1.23.456", {}, {}},       {"1.50,00", {}, {}},
+      {"1e307", {}, {}},             {"1E3", {}, {}},            {"0x10", {}, {}},
+      {"inf", {}, {}},               {"nan", {}, {}},            {"-5", -5, -5},
+      {" 5", {}, {}},                {"5,", {}, {}},             {",5", {}, {}},
+      {"--5", {}, {}},               {"-", {}, {}},              {"+-5", {}, {}},
+      {"", {}, {}},                  {"1,2,3", {}, {}},          {"1.2.3", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseDecimal(c.text), c.plain) << c.text;
+    EXPECT_EQ(parseGroupedDecimal(c.text), c.grouped) << c.text;
+  }
+}
+
 TEST(Tables, BadRowsAreNamed) {
   const MasterData md = SmallHouse();
   EXPECT_EQ(parseUnitRows({{"W1", "", "50"}, {"", "", ""}, {"", "Dach", "30"}}).error().Text(),
             "Wohnung Zeile 3: ID darf nicht leer sein.");
   EXPECT_EQ(parseUnitRows({{"W1", "", "viel"}}).error().Text(), "Wohnung W1: ungültige Fläche.");
+  EXPECT_EQ(parseUnitRows({{"W1", "", "1e307"}}).error().Text(), "Wohnung W1: ungültige Fläche.");
+  EXPECT_EQ(parseUnitRows({{"W1", "", "100000,5"}}).error().Text(), "Wohnung W1: Die Fläche darf höchstens 100.000 m² sein.");
+  EXPECT_EQ(parseUnitRows({{"W1", "", "0"}}).error().Text(), "Wohnung W1: Die Fläche muss eine Zahl größer als 0 sein.");
   EXPECT_EQ(parseMeterPointRows({{"P", "", "", "heating"}, {"P", "", "", "gas"}}).error().Text(),
             "Zählerplatz P: die ID kommt in mehreren Zeilen vor.");
   EXPECT_EQ(parseMeterPointRows({{"P", "", "", "steam"}}).error().Text(), "Zählerplatz P: unbekannte Verbrauchsart \"steam\"");

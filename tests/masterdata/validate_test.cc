@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "fixture.h"
@@ -67,6 +68,30 @@ TEST(Validate, RatingFactors) {
     } else {
       ASSERT_EQ(d.Errors.size(), 1u) << c.factor;
       EXPECT_THAT(d.Errors[0], ::testing::StartsWith(c.error)) << c.factor;
+    }
+  }
+}
+
+TEST(Validate, AreasAFileWrittenByHandMayHold) {
+  const struct {
+    double area;
+    const char* error;  // none for a sound area
+  } cases[] = {
+      {72.5, nullptr},
+      {100000, nullptr},
+      {100000.5, R"x(Wohnung "W1": Die Fläche darf höchstens 100.000 m² sein.)x"},
+      {1e307, R"x(Wohnung "W1": Die Fläche darf höchstens 100.000 m² sein.)x"},
+      {std::numeric_limits<double>::infinity(), R"x(Wohnung "W1": Die Fläche muss eine Zahl größer als 0 sein.)x"},
+      {std::nan(""), R"x(Wohnung "W1": Die Fläche muss eine Zahl größer als 0 sein.)x"},
+  };
+  for (const auto& c : cases) {
+    MasterData md;
+    md.Units = {{"W1", "", c.area}};
+    const Diagnostics d = Validate(md);
+    if (c.error == nullptr) {
+      EXPECT_THAT(d.Errors, IsEmpty()) << c.area;
+    } else {
+      EXPECT_THAT(d.Errors, ElementsAre(c.error)) << c.area;
     }
   }
 }

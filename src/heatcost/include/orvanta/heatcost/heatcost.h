@@ -51,10 +51,11 @@ Result<std::int64_t> ParseEuro(std::string_view text);
 std::string Euro(std::int64_t cents);
 std::string EuroNumber(std::int64_t cents);
 
-// `cents` shared by `weights` (none negative, their sum above zero): each
-// share is the exact share rounded down, and the cents left over go to the
-// largest remainders, the earlier on equal ones; the shares add up to `cents`.
-std::vector<std::int64_t> ShareOut(std::int64_t cents, const std::vector<double>& weights);
+// `cents` shared by `weights`: each share is the exact share rounded down,
+// and the cents left over go to the largest remainders, the earlier on
+// equal ones; the shares add up to `cents`. A German message when a weight
+// is negative or no finite number, or their sum is not above zero.
+Result<std::vector<std::int64_t>> ShareOut(std::int64_t cents, const std::vector<double>& weights);
 
 // A meter point's consumption in a stretch that had to be estimated.
 struct Estimate {

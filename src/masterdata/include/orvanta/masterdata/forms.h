@@ -58,7 +58,21 @@ std::string keyDigits(std::string_view text);
 std::string keyText(const AESKey& key);
 
 // A number typed with a decimal comma or point ("72,5"); with a comma,
-// points are thousands separators ("1.234,5"); none for anything else.
+// points group thousands ("1.234,5"), only before groups of three digits.
+// Plain digits with an optional sign: no exponent, no blanks; none for
+// anything else.
 std::optional<double> parseDecimal(std::string_view text);
+// The same, but points before groups of exactly three digits group
+// thousands also without a comma ("100.000"; "60.5" is sixty and a half).
+std::optional<double> parseGroupedDecimal(std::string_view text);
+// Whether the points of a whole number group its thousands: "1.234.567",
+// never "1.2.3" or "12.34".
+bool GroupsThousands(std::string_view whole);
+
+// A unit's living area is greater than 0 and at most this many m².
+inline constexpr double kMaxArea = 100000;
+// What is wrong with an area, in German ("muss eine Zahl größer als 0
+// sein"), or none.
+std::optional<std::string> AreaProblem(double area);
 
 }  // namespace orvanta::masterdata
