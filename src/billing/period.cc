@@ -44,15 +44,6 @@ Result<std::optional<PeriodReading>> ReadingAt(Source src, const MeterIndex::Lis
   return value;
 }
 
-// The last day of the freeze month whose billing date is the first on or
-// after `day`. A billing date of February counts as the month's end, as
-// the monthly figures read it.
-Day NextBillingMonthEnd(int freeze, const Day& day) {
-  Day end = DayFrom(YearOf(day), freeze, 1).LastOfMonth();
-  if (end.Before(day)) end = DayFrom(YearOf(day) + 1, freeze, 1).LastOfMonth();
-  return end;
-}
-
 MonthlyValue AsMonthly(const PeriodReading& r) { return MonthlyValue{r.Meter, r.Day, r.Value}; }
 
 struct Step {

@@ -4,6 +4,7 @@
 
 #include "orvanta/billing/series.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/masterdata/forms.h"
 
 namespace orvanta::billing {
 
@@ -118,6 +119,12 @@ Result<MonthResult> CalculateMonth(const std::string& month, const MonthlyValue&
   return MonthResult{month, previous, current, swap, billingReset, factor, raw, raw * factor};
 }
 
+Day NextBillingMonthEnd(int freeze, const Day& day) {
+  const DayFields f = *DayFieldsOf(day.String());
+  const int year = f.Month <= freeze ? f.Year : f.Year + 1;
+  return telegram::ParseDay(fmt::format("{:04}-{:02}-{:02}", year, freeze, DaysInMonth(year, freeze))).value();
+}
+
 Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>& readings,
                                                  const FreezeMonthLookup& freezeMonth, const FactorLookup& factor,
                                                  const SwapLookup& swap) {
@@ -133,10 +140,19 @@ Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>
                                 previous.Meter, current.Meter));
       }
     }
+    // The meter restarted its count when a billing date lies after the
+    // earlier month end and before the later one. Only a value for the
+    // billing date itself tells what was counted before it: without one,
+    // also after a month without value, the month has no figure.
     const int freeze = freezeMonth(previous.Meter, previous.Day);
-    const bool reset = freeze != 0 && current.Day.Month() == freeze % 12 + 1;
-    auto month = CalculateMonth(current.Day.String().substr(0, 7), previous, current, correction, reset,
-                                factor(current.Meter, current.Day));
+    const Day billing = freeze != 0 ? NextBillingMonthEnd(freeze, previous.Day.LastOfMonth()) : Day();
+    const bool reset = freeze != 0 && billing.Before(current.Day);
+    if (reset && previous.Day.LastOfMonth() != billing) continue;
+    // A factor no save lets through (a file written by hand) gives no
+    // figure; the month page warns of it.
+    const double rating = factor(current.Meter, current.Day);
+    if (rating != 1.0 && masterdata::FactorProblem(rating)) continue;
+    auto month = CalculateMonth(current.Day.String().substr(0, 7), previous, current, correction, reset, rating);
     if (!month) return Fail(month.error());
     results.push_back(std::move(*month));
   }
@@ -203,6 +219,7 @@ Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& i
     if (!*previous) continue;
     auto results = CalculateSeries({**previous, **current}, lookups.Freeze, lookups.Factor, lookups.Swap);
     if (!results) return Fail(results.error());
+    if (results->empty()) return std::nullopt;
     return std::move(results->front());
   }
   return std::nullopt;
@@ -242,12 +259,14 @@ struct Slots {
   }
 
   // The result of month `number` after month `previous`, both with a value.
-  const Result<MonthResult>& Pair(int number, int previous) {
+  const Result<std::optional<MonthResult>>& Pair(int number, int previous) {
     Cache::MonthSlot& slot = At(number);
     if (slot.PairedWith != previous || !slot.Pair) {
       auto results = CalculateSeries({**At(previous).Value, **slot.Value}, Lookups.Freeze, Lookups.Factor, Lookups.Swap);
-      slot.Pair = std::make_unique<Result<MonthResult>>(
-          results ? Result<MonthResult>(std::move(results->front())) : std::unexpected(results.error()));
+      std::optional<MonthResult> month;
+      if (results && !results->empty()) month = std::move(results->front());
+      slot.Pair = std::make_unique<Result<std::optional<MonthResult>>>(
+          results ? Result<std::optional<MonthResult>>(std::move(month)) : std::unexpected(results.error()));
       slot.PairedWith = previous;
     }
     return *slot.Pair;
@@ -263,7 +282,7 @@ struct Slots {
       const auto& previous = At(back).Value;
       if (!previous) return Fail(previous.error());
       if (!*previous) continue;
-      const Result<MonthResult>& pair = Pair(number, back);
+      const Result<std::optional<MonthResult>>& pair = Pair(number, back);
       if (!pair) return Fail(pair.error());
       return *pair;
     }
@@ -282,9 +301,9 @@ struct Slots {
     std::vector<MonthResult> results;
     results.reserve(found.size());
     for (std::size_t i = 1; i < found.size(); ++i) {
-      const Result<MonthResult>& pair = Pair(found[i], found[i - 1]);
+      const Result<std::optional<MonthResult>>& pair = Pair(found[i], found[i - 1]);
       if (!pair) return Fail(pair.error());
-      results.push_back(*pair);
+      if (*pair) results.push_back(**pair);
     }
     return results;
   }

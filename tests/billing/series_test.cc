@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "orvanta/billing/period.h"
 
 namespace orvanta::billing {
 namespace {
@@ -91,6 +92,59 @@ TEST_F(SeriesTest, AllocatorResetsAfterItsBillingDate) {
   EXPECT_EQ(series[0].Consumption, 110);
   EXPECT_TRUE(series[1].BillingReset);
   EXPECT_EQ(series[1].Consumption, 90);
+}
+
+// The count restarts on 31 December. A month without value around the
+// billing date: the next month with one counts from the billing date when
+// the billing date's own value is known, and has no figure otherwise; never
+// the new count minus the old one.
+TEST_F(SeriesTest, ARestartAcrossAMonthWithoutValue) {
+  masterdata::MasterData md;
+  md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
+  md.Meters = {Meter("33333333", "H")};
+  md.Meters[0].FreezeMonth = 12;
+  Put("33333333", "2024-11-30", 400, 0x6E);
+  Put("33333333", "2024-12-31", 505, 0x6E);
+  Put("33333333", "2025-01-03", 12, 0x6E, 510, "2024-12-31");  // frozen at the end of the 31st
+  // Nothing at the end of January.
+  Put("33333333", "2025-02-28", 150, 0x6E, 510, "2024-12-31");
+  auto series = MeterPointSeries(*store_, md, "H", D("2024-11-01"), D("2025-02-28"), 5).value();
+  // December 400 → 510; February counts from the billing date: January and February.
+  EXPECT_THAT(Labels(series), ElementsAre("2024-12=110.000000", "2025-02=150.000000"));
+  EXPECT_TRUE(series[1].BillingReset);
+  // The billing year over the same months agrees with the months shown.
+  const masterdata::MeterPoint& point = md.MeterPoints[0];
+  auto year = PointFigures(*store_, md, point, D("2024-12-01"), {D("2025-02-28")}, 5).value();
+  ASSERT_TRUE(year.front().Complete) << year.front().Problem;
+  EXPECT_DOUBLE_EQ(year.front().Consumption, 110 + 150);
+
+  // Without the billing date's value nothing tells what was counted before
+  // the restart: January has no figure, not 90 − 400.
+  store_->Close();
+  std::filesystem::remove_all(dir_);
+  store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+  Put("33333333", "2024-11-30", 400, 0x6E);
+  Put("33333333", "2025-01-31", 90, 0x6E);
+  Put("33333333", "2025-02-28", 150, 0x6E);
+  series = MeterPointSeries(*store_, md, "H", D("2024-11-01"), D("2025-02-28"), 5).value();
+  EXPECT_THAT(Labels(series), ElementsAre("2025-02=60.000000"));
+  for (const std::string month : {"2025-01", "2025-02"}) {
+    auto one = MeterPointMonths(*store_, md, "H", D("2024-11-01"), D("2025-02-28"), {month}, 5).value();
+    EXPECT_EQ(one.front().has_value(), month == "2025-02") << month;
+  }
+}
+
+TEST_F(SeriesTest, AFactorNoSaveLetsThroughGivesNoFigure) {
+  masterdata::MasterData md;
+  md.MeterPoints = {{"P", "W1", "", masterdata::kColdWater}};
+  md.Meters = {Meter("11111111", "P")};
+  md.Meters[0].Factor = -0.5;  // as a file written by hand may hold it
+  Put("11111111", "2024-01-31", 1000);
+  Put("11111111", "2024-02-29", 1100);
+  EXPECT_TRUE(MeterPointSeries(*store_, md, "P", D("2024-01-01"), D("2024-02-29"), 5).value().empty());
+  md.Meters[0].Factor = 0.5;
+  EXPECT_THAT(Labels(MeterPointSeries(*store_, md, "P", D("2024-01-01"), D("2024-02-29"), 5).value()),
+              ElementsAre("2024-02=50.000000"));
 }
 
 TEST_F(SeriesTest, FreezeInFebruaryOfALeapAndACommonYear) {

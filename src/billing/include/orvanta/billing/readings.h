@@ -119,7 +119,8 @@ class Cache {
     bool Read = false;
     Result<std::optional<MonthlyValue>> Value = std::nullopt;
     int PairedWith = -1;  // the month the result was worked out with
-    std::unique_ptr<Result<MonthResult>> Pair;  // apart: most slots never hold one
+    // Apart: most slots never hold one; none when the month has no figure.
+    std::unique_ptr<Result<std::optional<MonthResult>>> Pair;
   };
   struct PointMonths {
     int First = 0;  // the first slot's month: year * 12 + month - 1

@@ -61,6 +61,13 @@ Result<std::vector<MonthlyValue>> MonthlyReadingsForMeterPoint(Source src, const
                                                                const std::vector<Day>& monthEnds, int lookbackDays);
 Result<MonthResult> CalculateMonth(const std::string& month, const MonthlyValue& previous, const MonthlyValue& current,
                                    const std::optional<SwapCorrection>& swap, bool billingReset, double factor);
+// The last day of the freeze month on or after `day`: the billing date a
+// meter of that freeze month reaches next (February's as its month end,
+// as the monthly figures read it).
+Day NextBillingMonthEnd(int freeze, const Day& day);
+// Each month's result from neighbouring readings (month ends with a value).
+// A month whose billing date restart has no value for the billing date
+// itself, or whose meter has a factor no save lets through, has none.
 Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>& readings,
                                                  const FreezeMonthLookup& freezeMonth, const FactorLookup& factor,
                                                  const SwapLookup& swap);
