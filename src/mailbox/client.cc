@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 
 #include "orvanta/common/curl_stop.h"
@@ -27,6 +30,7 @@ struct Answer {
   Bytes body;
   std::string etag;
   bool cut = false;  // the body went on beyond the request's limit
+  long long retryAfter = -1;  // seconds, when the answer says so
 };
 
 struct Transfer {
@@ -34,7 +38,17 @@ struct Transfer {
   Bytes body;
   std::string etag;
   bool cut = false;
+  long long retryAfter = -1;
 };
+
+// The seconds of a Retry-After field; a date or anything else is ignored.
+long long RetryAfterSeconds(std::string_view value) {
+  const std::string text = Trim(value);
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  return std::stoll(text);
+}
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -63,6 +77,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "etag") t->etag = Trim(line.substr(colon + 1));
+    if (name == "retry-after") t->retryAfter = RetryAfterSeconds(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -116,10 +131,13 @@ Result<Answer> Send(const std::string& url, const Client::Limits& limits, const 
   answer.body = std::move(transfer.body);
   answer.etag = std::move(transfer.etag);
   answer.cut = transfer.cut;
+  answer.retryAfter = transfer.retryAfter;
   return answer;
 }
 
 Error Refusal(const Answer& answer) {
+  // The day's changes are refused without a time to come back.
+  if (answer.code == 429 && answer.retryAfter >= 0) return ErrTooManyRequests;
   std::string text = Trim(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
   if (text.size() > 200) text.resize(200);
   return ServiceError{static_cast<int>(answer.code), std::move(text)}.AsError();
@@ -192,15 +210,49 @@ orvanta::Error ServiceError::AsError() const {
 
 bool IsNotFound(const orvanta::Error& err) { return err.Is(ErrNotFound); }
 
-Client::Client(std::string_view base, long timeoutSeconds) : base_(base), limits_{timeoutSeconds, {}} {
+Client::Client(std::string_view base, long timeoutSeconds) : base_(base), limits_{timeoutSeconds, {}, nullptr} {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+Client Client::ForRun(std::chrono::seconds budget) const {
+  Client run = *this;
+  run.limits_.WaitLeft = std::make_shared<std::atomic<long long>>(budget.count());
+  return run;
 }
 
 namespace {
 
+constexpr long long kLongestRetryAfter = 60;
+
+// Takes `seconds` from a run's wait budget; false when it has not that many left.
+bool TakeWait(const Client::Limits& limits, long long seconds) {
+  if (!limits.WaitLeft) return false;
+  long long left = limits.WaitLeft->load();
+  while (left >= seconds) {
+    if (limits.WaitLeft->compare_exchange_weak(left, left - seconds)) return true;
+  }
+  return false;
+}
+
+// Sleeps `seconds`, or less when the program is being ended.
+void WaitFor(const Client::Limits& limits, long long seconds) {
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  woken.wait_for(lock, limits.Cancel, std::chrono::seconds(seconds), [] { return false; });
+}
+
 Result<Answer> Call(const std::string& base, const Client::Limits& limits, const Keys& keys, Request req) {
   req.headers.insert(req.headers.begin(), "Authorization: Bearer " + keys.TokenHex());
-  return Send(base + "/mailbox/" + keys.IDHex() + req.path, limits, req);
+  while (true) {
+    auto answer = Send(base + "/mailbox/" + keys.IDHex() + req.path, limits, req);
+    if (!answer || answer->code != 429 || answer->retryAfter < 0 || answer->retryAfter > kLongestRetryAfter ||
+        !TakeWait(limits, std::max(answer->retryAfter, 1LL))) {
+      return answer;
+    }
+    WaitFor(limits, std::max(answer->retryAfter, 1LL));
+    if (limits.Cancel.stop_requested()) return Fail(ErrCancelled);
+  }
 }
 
 orvanta::Status Accept2xx(const Result<Answer>& answer) {

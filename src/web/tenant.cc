@@ -27,6 +27,10 @@
 namespace orvanta::web {
 namespace {
 
+// How long one providing run may wait in all where the mailbox asks it to
+// come back later: a few bursts' worth, not a stuck run.
+constexpr std::chrono::seconds kProvideWaitBudget{180};
+
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -196,13 +200,15 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   for (const auto& access : md.Accesses) {
     if (wanted(access, month, today)) accesses.push_back(&access);
   }
-  Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, *Mailbox, month, at, stop_.get_token());
+  // A run outpacing the service's rate waits as it is asked to, within bounds.
+  const mailbox::Client box = Mailbox->ForRun(kProvideWaitBudget);
+  Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, box, month, at, stop_.get_token());
   const std::vector<std::string>& provided = uploaded.Pages;
   if (uploaded.Failed) {
     (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, provided, {}); });
     return {0, 0, Error::Wrap("Nicht bereitgestellt", *uploaded.Failed)};
   }
-  const std::vector<std::string> deleted = deleteUnused(*Mailbox, keys, cfg.Pages.IDs, provided);
+  const std::vector<std::string> deleted = deleteUnused(box, keys, cfg.Pages.IDs, provided);
   const int gone = static_cast<int>(deleted.size());
   if (provided.empty()) {
     (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, {}, deleted); });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "orvanta/mailbox/client.h"
@@ -78,6 +80,37 @@ class ScriptedTest : public ::testing::Test {
   Keys keys_ = Derive(kSecret).value();
   std::string path_ = "/mailbox/" + Derive(kSecret)->IDHex();
 };
+
+TEST_F(ScriptedTest, A429ThatSaysWhenToComeBackIsWaitedForWithinTheRunsBudget) {
+  std::atomic<int> calls = 0;
+  server_.Http().Put(path_ + "/pages/(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls % 2 == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", "1");
+      res.set_content("too many requests from this address\n", "text/plain");
+      return;
+    }
+    res.status = 204;
+  });
+  server_.Start();
+  const Client client(server_.Base(""));
+  // Alone, a request names what was refused.
+  auto alone = client.PutPage(keys_, "0a", Bytes{1});
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().Is(ErrTooManyRequests));
+  EXPECT_EQ(alone.error().Text(), "Zu viele Anfragen auf einmal an die Mailbox; bitte in einer Minute noch einmal versuchen.");
+  // In a run it waits the second it is asked to and goes on, while the
+  // run's budget lasts.
+  calls = 0;
+  const Client run = client.ForRun(std::chrono::seconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run.PutPage(keys_, "0a", Bytes{1}));
+  EXPECT_TRUE(run.PutPage(keys_, "0b", Bytes{1}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto spent = run.PutPage(keys_, "0c", Bytes{1});
+  ASSERT_FALSE(spent);
+  EXPECT_TRUE(spent.error().Is(ErrTooManyRequests));
+}
 
 TEST_F(ScriptedTest, RequestFormAndAnswers) {
   std::string seenAuth, seenEtag, seenType, seenBody;

@@ -89,10 +89,10 @@ class ProvideTest : public ServerTest {
     ServerTest::TearDown();
     std::filesystem::remove_all(store_);
   }
-  void Open(int dailyLimit = 0) {
+  void Open(int dailyLimit = 0, const tools::MailboxLimits& limits = {}) {
     store_ = root_.parent_path() / (root_.filename().string() + "-mailbox");
     std::filesystem::remove_all(store_);
-    service_ = std::make_unique<tools::MailboxService>(store_, dailyLimit);
+    service_ = std::make_unique<tools::MailboxService>(store_, dailyLimit, limits);
     service_->Register(mailbox_.Http(), "/v1");
     mailbox_.Start();
     Start(mailbox_.Base("/v1"));
@@ -270,11 +270,29 @@ TEST_F(ProvideTest, OneProvidingPerHouseAtATime) {
   EXPECT_FALSE(server_.Providing(h_->ID()));
 }
 
+TEST_F(ProvideTest, ARunFasterThanTheServiceAllowsWaitsAsItIsAskedTo) {
+  tools::MailboxLimits limits;
+  limits.RequestsPerSecond = 3;
+  limits.RequestBurst = 8;  // the collector's upload and the fetch, then a few pages at once
+  Open(0, limits);
+  ASSERT_GE(md_.Accesses.size(), 7u);
+  const auto start = std::chrono::steady_clock::now();
+  const auto res = Post("/house/Haus/provide", "month=2026-11");
+  EXPECT_THAT(Location(res), HasSubstr("ist bereitgestellt"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the service asked it to wait";
+  const auto ids = h_->Config().Pages.IDs;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), Stored());
+  const auto tenants = std::count_if(md_.Accesses.begin(), md_.Accesses.end(),
+                                     [](const auto& a) { return wanted(a, "2026-11", D("2026-12-15")); });
+  EXPECT_EQ(Stored().size(), static_cast<std::size_t>(tenants));
+}
+
 TEST_F(ProvideTest, AFailurePartWayForgetsNoPage) {
   Open(4);  // the upload and three changes a day, then the mailbox refuses
   const auto before = h_->Config().Pages;
   const auto res = Post("/house/Haus/provide", "month=2026-11");
-  EXPECT_THAT(Location(res), HasSubstr("error=Nicht bereitgestellt: "));
+  // The day's limit keeps the Part's words: it has no time to come back.
+  EXPECT_THAT(Location(res), HasSubstr("error=Nicht bereitgestellt: Heute schon zu viele Änderungen, bitte morgen wieder."));
   const auto after = h_->Config().Pages;
   EXPECT_EQ(after.Month, before.Month);
   EXPECT_EQ(after.At, before.At);

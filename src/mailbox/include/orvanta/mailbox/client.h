@@ -2,6 +2,9 @@
 
 // The one way the program speaks to the mailbox service.
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +21,10 @@ namespace orvanta::mailbox {
 inline const Error ErrUnauthorized{"Zugang abgelehnt: Das Geheimnis passt nicht zu den Daten des Geräts."};
 inline const Error ErrNotFound{"Warte auf die erste Übertragung des Geräts."};
 inline const Error ErrTooManyChanges{"Heute schon zu viele Änderungen, bitte morgen wieder."};
+// A 429 that says when to try again: the service's limit of requests at
+// once, not of the day's changes.
+inline const Error ErrTooManyRequests{
+    "Zu viele Anfragen auf einmal an die Mailbox; bitte in einer Minute noch einmal versuchen."};
 
 // An answer outside the accepted status codes.
 struct ServiceError {
@@ -62,24 +69,31 @@ inline constexpr std::size_t kMaxAnswerBytes = 1'048'577;
 // (4 MiB) and one byte: a collector's backup alone may hold 2 MiB.
 inline constexpr std::size_t kMaxDataAnswerBytes = (std::size_t{4} << 20) + 1;
 
-// Holds no mutable state; each request has its own connection handle, so
-// one client serves every thread.
+// Holds no mutable state but a run's shared wait budget; each request has
+// its own connection handle, so one client serves every thread.
 class Client {
  public:
   // Trailing "/" of the base are removed; every request may take 60 seconds
   // in all.
   explicit Client(std::string_view base, long timeoutSeconds = 60);
 
-  // What bounds each request: its whole time, and a stop request.
+  // What bounds each request: its whole time, and a stop request; and, for
+  // a run of many requests, the seconds they may still wait in all when
+  // the service asks them to come back (none: no waiting).
   struct Limits {
     long TimeoutSeconds = 60;
     std::stop_token Cancel;
+    std::shared_ptr<std::atomic<long long>> WaitLeft;
   };
 
   const std::string& Base() const { return base_; }
   // A stop request through `cancel` ends every request under way at once
   // and refuses new ones (the program is being ended).
   void CancelWith(std::stop_token cancel) { limits_.Cancel = std::move(cancel); }
+  // A copy for one run of many requests (providing): a request answered
+  // 429 with a Retry-After of at most a minute waits that long and is sent
+  // again, as long as the run's waits stay within `budget` in all.
+  Client ForRun(std::chrono::seconds budget) const;
 
   Result<mailbox::Status> Status(const Keys& keys) const;
   Result<DataAnswer> Data(const Keys& keys, std::string_view etag) const;
