@@ -34,8 +34,9 @@ namespace orvanta {
 
 Result<TempDir> TempDir::Make(std::string_view pattern) {
   std::error_code ec;
-  const auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return Fail(Error("temporary folder: " + ec.message()));
+  auto folder = OwnTempFolder();
+  if (!folder) return Fail(folder.error());
+  const std::filesystem::path& base = *folder;
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -77,15 +78,21 @@ std::optional<long> OwnerOf(std::string_view name, std::string_view prefix) {
 
 int TempDir::RemoveLeftBehind(std::initializer_list<std::string_view> prefixes) {
   std::error_code ec;
-  const auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return 0;
+  auto folder = OwnTempFolder();
+  if (!folder) return 0;
+  const std::filesystem::path& base = *folder;
   const long own = CurrentProcessID();
   const auto hourAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   int removed = 0;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     for (const std::string_view prefix : prefixes) {
-      if (!name.starts_with(prefix) || !it->is_directory(ec)) continue;
+      // As the entry itself is: a link is no folder of ours to walk into.
+      const auto type = it->symlink_status(ec).type();
+      if (!name.starts_with(prefix) || (type != std::filesystem::file_type::directory &&
+                                        type != std::filesystem::file_type::symlink)) {
+        continue;
+      }
       const auto owner = OwnerOf(name, prefix);
       const bool left = owner ? *owner == own || !ProcessAlive(*owner) : it->last_write_time(ec) < hourAgo;
       std::error_code gone;

@@ -88,6 +88,25 @@ std::FILE* CreateTruncated(const std::string& path) {
 
 long CurrentProcessID() { return static_cast<long>(::getpid()); }
 
+Result<std::filesystem::path> OwnTempFolder() {
+  std::error_code ec;
+  const auto shared = std::filesystem::temp_directory_path(ec);
+  if (ec) return Fail(Error("temporary folder: " + ec.message()));
+  const auto own = shared / ("orvanta-" + std::to_string(::getuid()));
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SystemError("mkdir", own.string()));
+  // The shared folder lets anyone make this name first: only a real
+  // folder of this user is taken, and no one else may look in.
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0) return Fail(SystemError("stat", own.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return Fail(Error(fmt::format("Der Ordner {} für temporäre Dateien gehört nicht diesem Benutzer oder ist kein "
+                                  "Ordner; bitte entfernen.",
+                                  own.string())));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(own.c_str(), 0700) != 0) return Fail(SystemError("chmod", own.string()));
+  return own;
+}
+
 bool ProcessAlive(long id) {
   // A process of another user answers "not permitted": it runs.
   return id > 0 && (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM);

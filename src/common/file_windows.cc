@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "orvanta/common/file.h"
 #include "orvanta/common/utf16.h"
 
@@ -58,6 +60,16 @@ std::FILE* CreateTruncated(const std::string& path) {
 }
 
 long CurrentProcessID() { return static_cast<long>(::GetCurrentProcessId()); }
+
+Result<std::filesystem::path> OwnTempFolder() {
+  // %TEMP% lies in the user's own profile, closed to other users.
+  std::error_code ec;
+  const auto own = std::filesystem::temp_directory_path(ec) / "orvanta";
+  if (ec) return Fail(Error("temporary folder: " + ec.message()));
+  std::filesystem::create_directories(own, ec);
+  if (ec) return Fail(Error(fmt::format("mkdir {}: {}", own.string(), ec.message())));
+  return own;
+}
 
 bool ProcessAlive(long id) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));

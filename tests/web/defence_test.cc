@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "orvanta/common/file.h"
 #include "orvanta/testsupport/raw_client.h"
 #include "orvanta/web/http_server.h"
 
@@ -115,7 +116,7 @@ TEST_F(DefenceTest, MangledMultipartBodiesAreAnsweredAndLeaveNothingBehind) {
                                 "; filename=\"", "\"", "\0", "Content-Length: 9999999999\r\n"};
   const auto spooled = [] {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    for (const auto& e : std::filesystem::directory_iterator(OwnTempFolder().value())) {
       // Only this process's: other tests may spool at the same time.
       n += e.path().filename().string().starts_with("orvanta-upload-" + std::to_string(::getpid()) + "-");
     }

@@ -38,22 +38,27 @@ Result<std::string> ReadWholeFile(const std::string& path);
 long CurrentProcessID();
 bool ProcessAlive(long id);
 
+// This user's own folder inside the system's temporary folder, made when
+// missing: on POSIX "orvanta-<uid>" with mode 0700, refused when it is a
+// link or another user's; on Windows the temporary folder is the user's own.
+Result<std::filesystem::path> OwnTempFolder();
+
 }  // namespace orvanta
 
 namespace orvanta {
 
-// A new folder in the system's temporary folder, named by `pattern` with its
-// "*" replaced by random letters; removed with everything in it when the
-// object goes.
+// A new folder in this user's temporary folder (OwnTempFolder), named by
+// `pattern` with its "*" replaced by random letters; removed with
+// everything in it when the object goes.
 class TempDir {
  public:
   // The random letters follow this process's identifier ("…-4711-k3j…"),
   // so that what a crashed run left can be told from what another runs.
   static Result<TempDir> Make(std::string_view pattern);
-  // Removes the folders of the temporary folder that begin with one of
-  // `prefixes` and were left by a process that is gone (a crash, a kill);
+  // Removes the folders of this user's temporary folder that begin with one
+  // of `prefixes` and were left by a process that is gone (a crash, a kill);
   // folders named before they carried an identifier once they are an hour
-  // old. How many were removed.
+  // old. Links are removed as links, never followed. How many were removed.
   static int RemoveLeftBehind(std::initializer_list<std::string_view> prefixes);
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir& operator=(TempDir&&) = delete;
