@@ -209,16 +209,37 @@ orvanta::Status House::Save(const std::string&, const masterdata::MasterData& md
 }
 
 orvanta::Status House::saveMasterLocked(const masterdata::MasterData& md) {
+  // Pages open in other windows were made from some versions back: as many
+  // as fit in a few megabytes (a large house's master data take one).
+  constexpr std::size_t kEarlierKept = 64;
+  constexpr std::size_t kEarlierBytes = std::size_t{16} << 20;
   const std::string text = masterdata::ToJSON(md);
   if (auto ok = WriteFileAtomic(MasterDataPath(), text); !ok) return ok;
+  const std::string version = ContentVersion(text);
+  if (version != masterHash_) {
+    earlier_.push_back({{std::move(master_), std::move(masterHash_)}, masterBytes_});
+    earlierBytes_ += masterBytes_;
+    while (earlier_.size() > kEarlierKept || (earlier_.size() > 1 && earlierBytes_ > kEarlierBytes)) {
+      earlierBytes_ -= earlier_.front().second;
+      earlier_.pop_front();
+    }
+  }
   master_ = md;
-  masterHash_ = ContentVersion(text);
+  masterHash_ = version;
+  masterBytes_ = text.size();
   return {};
 }
 
-Result<VersionedMasterData> House::ChangeMasterData(std::string_view version, const MasterChange& change) {
+Result<VersionedMasterData> House::ChangeMasterData(std::string_view version, const MasterChange& change,
+                                                    const masterdata::ChangeScope& scope) {
   std::lock_guard lock(mu_);
-  if (!version.empty() && version != masterHash_) return Fail(ErrMasterDataMoved);
+  if (version != masterHash_) {
+    const auto base = std::find_if(earlier_.rbegin(), earlier_.rend(),
+                                   [&](const auto& v) { return v.first.Version == version; });
+    if (base == earlier_.rend() || !masterdata::Unchanged(scope, base->first.Data, master_)) {
+      return Fail(ErrMasterDataMoved);
+    }
+  }
   auto next = change(master_);
   if (!next) return Fail(next.error());
   if (auto saved = saveMasterLocked(*next); !saved) {

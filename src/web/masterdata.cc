@@ -488,10 +488,29 @@ Handler post(const App& app, std::function<void(Request&, Response&)> handler) {
   };
 }
 
-// Saves what `change` makes of the current master data, unless they have
-// moved since the version the page was made from.
-Result<Stored> saveChange(const App& app, const Request& req, const house::House::MasterChange& change) {
-  return app.Vault->ChangeMasterData(req.FormValue("md_version"), change);
+using Scope = masterdata::ChangeScope;
+using ScopeList = masterdata::ChangeScope::List;
+
+// Saves what `change` makes of the current master data, unless what it
+// rests on has moved since the version the page was made from. Every form
+// of the pages carries its version: a request without one is refused.
+Result<Stored> saveChange(const App& app, const Request& req, const house::House::MasterChange& change,
+                          const Scope& scope) {
+  return app.Vault->ChangeMasterData(req.FormValue("md_version"), change, scope);
+}
+
+// A change of the records `ids` of `list` (empty ones: none, as the
+// original of a new record).
+Scope recordsOf(ScopeList list, std::initializer_list<std::string> ids) {
+  Scope scope;
+  for (const std::string& id : ids) scope.Records.push_back({list, Trim(id)});
+  return scope;
+}
+Scope listOf(ScopeList list) { return Scope{{}, {list}, false}; }
+Scope tableScope(const std::string& table) {
+  if (table == "units") return listOf(ScopeList::Units);
+  if (table == "meterpoints") return listOf(ScopeList::MeterPoints);
+  return listOf(ScopeList::Meters);
 }
 
 // The page after a refused change, showing the current master data. A page
@@ -510,8 +529,10 @@ std::string structureRedirect(const Request& req) {
 }
 
 // Copy, change, validate, save; a refusal shows the overview with its message.
-void structureAction(const App& app, Request& req, Response& res, const std::function<Status(MasterData&)>& change) {
-  auto saved = saveChange(app, req, [&](const MasterData& current) { return masterdata::Changed(current, change); });
+void structureAction(const App& app, Request& req, Response& res, const Scope& scope,
+                     const std::function<Status(MasterData&)>& change) {
+  auto saved =
+      saveChange(app, req, [&](const MasterData& current) { return masterdata::Changed(current, change); }, scope);
   if (!saved) return renderRefusal(app, req, res, onTab("uebersicht"), saved.error());
   Redirect(req, res, structureRedirect(req), 303);
 }
@@ -532,7 +553,7 @@ void handleBuildingSave(const App& app, Request& req, Response& res) {
                                       req.FormValue("hot_water_kwh_per_m3"), req.FormValue("uvi_format")};
   auto saved = saveChange(app, req, [&](const MasterData& current) {
     return masterdata::Changed(current, [&](MasterData& md) { return masterdata::SaveBuilding(md, form); });
-  });
+  }, listOf(ScopeList::Building));
   if (!saved) return renderRefusal(app, req, res, onTab("anlage"), saved.error());
   Redirect(req, res, "/operator/masterdata?tab=anlage", 303);
 }
@@ -552,7 +573,7 @@ void handleAccessSave(const App& app, Request& req, Response& res) {
   if (!rows) return renderPage(app, req, res, app.Vault->Versioned(), onTab("access", "Ungültige Übertragung."));
   auto saved = saveChange(app, req, [&](const MasterData& current) {
     return masterdata::Changed(current, [&](MasterData& md) { return takeAccesses(md, *rows); });
-  });
+  }, listOf(ScopeList::Accesses));
   if (!saved) {
     const Error& err = saved.error();
     if (err.Is(house::ErrMasterDataNotSaved) && app.Log) app.Log->Error("saving the tenant list", {{"err", err.Text()}});
@@ -613,7 +634,8 @@ void handleMasterDataSave(const App& app, Request& req, Response& res) {
     return Text(res, 400, "bad request");
   }
   const std::string rows = req.FormValue("rows");
-  auto saved = saveChange(app, req, [&](const MasterData& current) { return tableChange(table, rows, current); });
+  auto saved = saveChange(
+      app, req, [&](const MasterData& current) { return tableChange(table, rows, current); }, tableScope(table));
   if (!saved) {
     PageState st = onTab(table);
     // Rows that do not read as rows are dropped; otherwise the edits stay.
@@ -649,7 +671,7 @@ void handleImportApply(const App& app, Request& req, Response& res) {
       md = masterdata::applyRecords(table, parsed->Records, md).Result;
       return Status{};
     });
-  });
+  }, tableScope(table));
   if (!saved) {
     PageState st = onTab(table);
     if (!saved.error().Is(house::ErrMasterDataNotSaved)) {
@@ -715,16 +737,15 @@ void handleSwapListApply(const App& app, Request& req, Response& res) {
     st.Error = "Keine übernehmbare Zeile — bitte die Hinweise unten prüfen.";
     return renderPage(app, req, res, stored, st);
   }
-  // The plans were made from the data the request began with: applied to
-  // anything else they could undo a change they never saw.
-  const std::string made = req.FormValue("md_version").empty() ? stored.Version : req.FormValue("md_version");
-  auto saved = app.Vault->ChangeMasterData(made, [&](const MasterData& current) -> Result<MasterData> {
+  // The plans were made from the meters the request began with: applied to
+  // others they could undo a change they never saw.
+  auto saved = saveChange(app, req, [&](const MasterData& current) -> Result<MasterData> {
     auto next = masterdata::applySwaps(preview->Plans, *telegram::ParseDay(preview->Day), current).first;
     if (const auto d = masterdata::Validate(next); !d.Errors.empty()) {
       return Fail(joinErrors("Prüfung fehlgeschlagen, es wurde nichts geändert: ", d.Errors));
     }
     return next;
-  });
+  }, listOf(ScopeList::Meters));
   if (!saved) return renderRefusal(app, req, res, st, saved.error());
   Redirect(req, res, "/operator/masterdata?tab=swap", 303);
 }
@@ -743,36 +764,43 @@ void mountMasterData(App& app) {
   r.Handle("POST /operator/masterdata/unit", post(a, [&a](Request& q, Response& s) {
              const masterdata::UnitForm form{q.FormValue("id"), q.FormValue("original_id"), q.FormValue("name"),
                                              q.FormValue("area")};
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveUnit(c, form); });
+             structureAction(a, q, s, recordsOf(ScopeList::Units, {form.OriginalID, form.ID}),
+                             [&](MasterData& c) { return masterdata::SaveUnit(c, form); });
            }));
   r.Handle("POST /operator/masterdata/unit/delete", post(a, [&a](Request& q, Response& s) {
              const std::string id = q.FormValue("id");
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteUnit(c, id); });
+             structureAction(a, q, s, recordsOf(ScopeList::Units, {id}),
+                             [&](MasterData& c) { return masterdata::DeleteUnit(c, id); });
            }));
   r.Handle("POST /operator/masterdata/meterpoint", post(a, [&a](Request& q, Response& s) {
              const masterdata::MeterPointForm form{q.FormValue("id"), q.FormValue("original_id"),
                                                    q.FormValue("unit_id"), q.FormValue("room"), q.FormValue("kind")};
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveMeterPoint(c, form); });
+             structureAction(a, q, s, recordsOf(ScopeList::MeterPoints, {form.OriginalID, form.ID}),
+                             [&](MasterData& c) { return masterdata::SaveMeterPoint(c, form); });
            }));
   r.Handle("POST /operator/masterdata/meterpoint/delete",
            post(a, [&a](Request& q, Response& s) {
              const std::string id = q.FormValue("id");
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteMeterPoint(c, id); });
+             structureAction(a, q, s, recordsOf(ScopeList::MeterPoints, {id}),
+                             [&](MasterData& c) { return masterdata::DeleteMeterPoint(c, id); });
            }));
   r.Handle("POST /operator/masterdata/meter", post(a, [&a](Request& q, Response& s) {
              const auto form = meterForm(q);
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SaveMeter(c, form); });
+             structureAction(a, q, s, recordsOf(ScopeList::Meters, {form.OriginalNumber, form.Number}),
+                             [&](MasterData& c) { return masterdata::SaveMeter(c, form); });
            }));
   r.Handle("POST /operator/masterdata/meter/delete", post(a, [&a](Request& q, Response& s) {
              const std::string number = q.FormValue("number");
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::DeleteMeter(c, number); });
+             structureAction(a, q, s, recordsOf(ScopeList::Meters, {number}),
+                             [&](MasterData& c) { return masterdata::DeleteMeter(c, number); });
            }));
   r.Handle("POST /operator/masterdata/meter/swap", post(a, [&a](Request& q, Response& s) {
              const masterdata::SwapForm form{q.FormValue("meter_point_id"), q.FormValue("day"),
                                              q.FormValue("outgoing_end_reading"), q.FormValue("number"),
                                              q.FormValue("aes_key"), q.FormValue("start_reading"),
                                              q.FormValue("factor"), q.FormValue("freeze_month")};
-             structureAction(a, q, s, [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
+             structureAction(a, q, s, listOf(ScopeList::Meters),
+                             [&](MasterData& c) { return masterdata::SwapMeter(c, form); });
            }));
   r.Handle("POST /operator/masterdata", post(a, [&a](Request& q, Response& s) {
              handleMasterDataSave(a, q, s);

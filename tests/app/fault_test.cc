@@ -77,6 +77,14 @@ class Browser {
   }
   httplib::Result Post(const std::string& path, httplib::Params fields) {
     fields.emplace("csrf_token", token_);
+    // A master data form carries the version of the page it is on.
+    if (const auto at = path.find("/masterdata"); at != std::string::npos && !fields.contains("md_version")) {
+      const auto page = client_.Get(path.substr(0, at) + "/masterdata", cookie_);
+      std::smatch m;
+      if (page && std::regex_search(page->body, m, std::regex(R"re(name="md_version" value="([0-9a-f]+)")re"))) {
+        fields.emplace("md_version", m[1]);
+      }
+    }
     return client_.Post(path, cookie_, fields);
   }
   httplib::Result PostBackup(const std::string& path, const orvanta::Bytes& backup) {

@@ -36,9 +36,10 @@ test("automatic providing at start", async () => {
     // One unit with its tenant: without tenants there is nothing to provide.
     const page = await (await fetch(app.base + "/house/Haus/masterdata", { headers: { Cookie: cookie } })).text();
     const token = page.match(/name="csrf_token" value="([0-9a-f]+)"/)[1];
-    await post(app, cookie, "/house/Haus/masterdata/unit", `csrf_token=${token}&id=1&area=50`);
+    const version = page.match(/name="md_version" value="([0-9a-f]+)"/)[1];
+    await post(app, cookie, "/house/Haus/masterdata/unit", `csrf_token=${token}&md_version=${version}&id=1&area=50`);
     const rows = encodeURIComponent(JSON.stringify([{ unit_id: "1", start: "01.01.2025" }]));
-    await post(app, cookie, "/house/Haus/access", `csrf_token=${token}&accesses_json=${rows}`, 200);
+    await post(app, cookie, "/house/Haus/access", `csrf_token=${token}&md_version=${version}&accesses_json=${rows}`, 200);
     const houseFile = join(app.data, "Haus", "house.json");
     const secret = JSON.parse(readFileSync(houseFile, "utf8")).devices[0].secret;
     const sent = await runTool("tools/collector/orvanta-collector", ["--secret", secret, "--mailbox", mailbox.base]);

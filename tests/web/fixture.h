@@ -80,12 +80,22 @@ class ServerTest : public ::testing::Test {
     raw.path = path;
     raw.headers = {{"Host", server_.Hosts[0]}, {"Cookie", "orvanta=" + kKey},
                    {"Content-Type", "application/x-www-form-urlencoded"}};
-    Request req(raw, form);
+    Request req(raw, method == "POST" ? WithVersion(path, form) : form);
     Response res;
     server_.Serve(req, res);
     return res;
   }
   httplib::Headers Cookie() const { return {{"Cookie", "orvanta=" + kKey}}; }
+  // A form of the master data pages carries the version of the page it is
+  // on: the current one, unless the test sends its own.
+  std::string WithVersion(const std::string& path, const std::string& form) {
+    const bool masterForm = path.find("/masterdata") != std::string::npos || path.ends_with("/access");
+    if (!masterForm || !path.starts_with("/house/") || form.find("md_version=") != std::string::npos) return form;
+    const std::string id = path.substr(7, path.find('/', 7) - 7);
+    const auto h = server_.house(id);
+    if (!h) return form;
+    return form + (form.empty() ? "" : "&") + "md_version=" + h->Versioned().Version;
+  }
   // Generous: under a sanitizer the demo house's key derivation alone takes
   // seconds.
   static constexpr int kReadSeconds = 60;
@@ -97,7 +107,7 @@ class ServerTest : public ::testing::Test {
   httplib::Result Post(const std::string& path, const std::string& form = "") {
     httplib::Client c("127.0.0.1", http_.Port());
     c.set_read_timeout(kReadSeconds);
-    return c.Post(path, Cookie(), form, "application/x-www-form-urlencoded");
+    return c.Post(path, Cookie(), WithVersion(path, form), "application/x-www-form-urlencoded");
   }
 
   std::filesystem::path root_;

@@ -346,24 +346,55 @@ TEST_F(MasterDataPageTest, NoSaveOverwritesAChangeItNeverSaw) {
   EXPECT_EQ(FileText(MasterDataFile("Haus")), after);
   EXPECT_EQ(h->Get().Accesses.size(), 2u);
 
-  // Every other form of the stale page is refused the same way.
+  // The other forms of the stale page rest on records nobody changed since:
+  // they are kept.
   const Fields unit = {{"md_version", made}, {"id", "3"}, {"area", "30"}};
-  const Fields table = {{"md_version", made}, {"table", "units"}, {"rows", R"([{"id":"1","name":"EG","area_m2":"48,5"}])"}};
+  const Fields table = {{"md_version", made}, {"table", "units"}, {"rows", R"([{"id":"1","name":"EG","area_m2":"48,5"},{"id":"2","name":"OG","area_m2":"60"},{"id":"3","name":"","area_m2":"30"}])"}};
   const Fields building = {{"md_version", made}, {"name", "Haus"}, {"heating_kwh_per_unit", "1"}, {"hot_water_kwh_per_m3", "58"}};
-  for (const auto& [path, fields] : {std::pair{"masterdata/unit", unit}, std::pair{"masterdata", table},
-                                     std::pair{"masterdata/building", building}}) {
-    EXPECT_THAT(Direct("POST", std::string("/house/Haus/") + path, Form(fields)).body, HasSubstr(moved)) << path;
-    EXPECT_EQ(FileText(MasterDataFile("Haus")), after) << path;
+  for (const auto& [path, fields] : {std::pair{"masterdata/unit", unit}, std::pair{"masterdata/building", building}}) {
+    EXPECT_EQ(Direct("POST", std::string("/house/Haus/") + path, Form(fields)).status, 303) << path;
   }
+  EXPECT_EQ(h->Get().Units.size(), 3u);
+  // But the units table of that page would replace a list that has changed.
+  EXPECT_THAT(Direct("POST", "/house/Haus/masterdata", Form(table)).body, HasSubstr(moved));
 
-  // Reloaded, the page carries the new version and saves; a request without
-  // a version (a script) is taken as made from the current data.
-  const std::string now = VersionOn(Get("/house/Haus/masterdata")->body);
-  EXPECT_NE(now, made);
-  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form({{"md_version", now}, {"id", "3"}, {"area", "30"}})).status, 303);
-  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form({{"id", "4"}, {"area", "30"}})).status, 303);
-  EXPECT_EQ(h->Get().Units.size(), 4u);
+  // A request without a version is no page's: refused.
+  const std::string before = FileText(MasterDataFile("Haus"));
+  EXPECT_THAT(Direct("POST", "/house/Haus/masterdata/unit", "csrf_token=" + kCSRF + "&md_version=&id=4&area=30").body,
+              HasSubstr(moved));
+  EXPECT_EQ(FileText(MasterDataFile("Haus")), before);
   EXPECT_EQ(h->Get().Accesses.size(), 2u);
+}
+
+TEST_F(MasterDataPageTest, TwoWindowsCollideOnlyOnTheSameRecord) {
+  Start();
+  ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
+  const auto h = server_.house("Haus");
+  masterdata::MasterData md;
+  md.Units = {{"1", "EG", 48.5}};
+  ASSERT_TRUE(h->Save(h->MasterDataPath(), md));
+  const std::string made = VersionOn(Get("/house/Haus/masterdata")->body);
+
+  // Two windows opened on the same state each add a different unit: both kept.
+  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form({{"md_version", made}, {"id", "2"}, {"area", "60"}})).status, 303);
+  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form({{"md_version", made}, {"id", "3"}, {"area", "30"}})).status, 303);
+  EXPECT_EQ(h->Get().Units.size(), 3u);
+  // Both add the same one: the second finds it made since.
+  const std::string moved = Escaped(house::ErrMasterDataMoved.Text());
+  EXPECT_THAT(Direct("POST", "/house/Haus/masterdata/unit", Form({{"md_version", made}, {"id", "2"}, {"area", "61"}})).body,
+              HasSubstr(moved));
+
+  // Two windows edit the same unit: the first is kept, the second refused.
+  const std::string both = VersionOn(Get("/house/Haus/masterdata")->body);
+  const Fields first = {{"md_version", both}, {"original_id", "1"}, {"id", "1"}, {"name", "Erdgeschoss"}, {"area", "48,5"}};
+  const Fields second = {{"md_version", both}, {"original_id", "1"}, {"id", "1"}, {"name", "EG links"}, {"area", "50"}};
+  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form(first)).status, 303);
+  EXPECT_THAT(Direct("POST", "/house/Haus/masterdata/unit", Form(second)).body, HasSubstr(moved));
+  EXPECT_EQ(h->Get().Units[0].Name, "Erdgeschoss");
+  // An edit of another unit from that page still goes through.
+  const Fields other = {{"md_version", both}, {"original_id", "3"}, {"id", "3"}, {"name", "DG"}, {"area", "30"}};
+  EXPECT_EQ(Direct("POST", "/house/Haus/masterdata/unit", Form(other)).status, 303);
+  EXPECT_EQ(h->Get().Units[2].Name, "DG");
 }
 
 TEST_F(MasterDataPageTest, SingleRecordSavesAtTheSameTimeAreAllKept) {

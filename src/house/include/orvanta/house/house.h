@@ -4,6 +4,7 @@
 // collector devices and their synchronisation with the mailbox.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "orvanta/mailbox/client.h"
 #include "orvanta/mailbox/crypto.h"
 #include "orvanta/masterdata/masterdata.h"
+#include "orvanta/masterdata/scope.h"
 #include "orvanta/report/report.h"
 #include "orvanta/zuvt/zuvt.h"
 
@@ -166,13 +168,14 @@ class House {
   bool Locked() const { return false; }
   // Makes the next master data from the current ones and saves them, all
   // under the house's lock, so that no save overwrites a change it never
-  // saw. `version` is the version the change was made from: when the
-  // document has moved since, nothing is saved (ErrMasterDataMoved); empty
-  // means the current one. An error of `change` is returned as it is; a
-  // failed write wraps ErrMasterDataNotSaved. `change` must not call back
-  // into this house.
+  // saw. `version` is the version the change was made from: when what the
+  // change rests on (`scope`) has changed since, or that version is no
+  // longer known, nothing is saved (ErrMasterDataMoved). An error of
+  // `change` is returned as it is; a failed write wraps
+  // ErrMasterDataNotSaved. `change` must not call back into this house.
   using MasterChange = std::function<Result<masterdata::MasterData>(const masterdata::MasterData&)>;
-  Result<VersionedMasterData> ChangeMasterData(std::string_view version, const MasterChange& change);
+  Result<VersionedMasterData> ChangeMasterData(std::string_view version, const MasterChange& change,
+                                               const masterdata::ChangeScope& scope = {.Whole = true});
 
   // The month report of "YYYY-MM" and the meters heard but not in the
   // master data, each made once for a state of the archive and the master
@@ -221,6 +224,12 @@ class House {
   masterdata::MasterData master_;
   // The version of master_ (VersionedMasterData::Version).
   std::string masterHash_;
+  // The size of its JSON text.
+  std::size_t masterBytes_ = 0;
+  // The versions before it with their sizes, the latest last: what a page
+  // made from one of them showed.
+  std::deque<std::pair<VersionedMasterData, std::size_t>> earlier_;
+  std::size_t earlierBytes_ = 0;
   std::unique_ptr<archive::Store> store_;
 
   // What the archive and the master data stood at when a figure was made.

@@ -47,6 +47,7 @@ struct Building {
 
   double EffectiveHeatingKWhPerUnit() const { return HeatingKWhPerUnit != 0 ? HeatingKWhPerUnit : 1.0; }
   double EffectiveHotWaterKWhPerM3() const { return HotWaterKWhPerM3 != 0 ? HotWaterKWhPerM3 : 125.0; }
+  friend bool operator==(const Building&, const Building&) = default;
 };
 
 struct Unit {
@@ -56,6 +57,7 @@ struct Unit {
 
   // How pages and files name the unit: its name, else its ID.
   const std::string& Label() const { return Name.empty() ? ID : Name; }
+  friend bool operator==(const Unit&, const Unit&) = default;
 };
 
 struct MeterPoint {
@@ -68,6 +70,7 @@ struct MeterPoint {
   bool InUnit(std::string_view unitID) const {
     return !unitID.empty() && unitID == UnitID && Kind.Billable();
   }
+  friend bool operator==(const MeterPoint&, const MeterPoint&) = default;
 };
 
 using AESKey = std::array<std::uint8_t, 16>;
@@ -88,6 +91,7 @@ struct Meter {
   // The billing date in the month of `monthEnd`, when that is the freeze
   // month: its last day, February counted as 28 days.
   std::optional<Day> BillingDate(const Day& monthEnd) const;
+  friend bool operator==(const Meter&, const Meter&) = default;
 };
 
 struct Access {
@@ -96,6 +100,7 @@ struct Access {
   Day Start;
   std::optional<Day> End;
   std::string Email;
+  friend bool operator==(const Access&, const Access&) = default;
 };
 
 struct MasterData {
