@@ -272,8 +272,10 @@ TEST_F(ProvideTest, OneProvidingPerHouseAtATime) {
 
 TEST_F(ProvideTest, ARunFasterThanTheServiceAllowsWaitsAsItIsAskedTo) {
   tools::MailboxLimits limits;
-  limits.RequestsPerSecond = 3;
-  limits.RequestBurst = 8;  // the collector's upload and the fetch, then a few pages at once
+  // The collector's upload and the fetch fit into the burst, the pages do
+  // not: however long the setup took, providing has to wait.
+  limits.RequestsPerSecond = 1;
+  limits.RequestBurst = 5;
   Open(0, limits);
   ASSERT_GE(md_.Accesses.size(), 7u);
   const auto start = std::chrono::steady_clock::now();
