@@ -52,6 +52,17 @@ namespace {
 
 using MeterList = MeterIndex::List;
 
+// Months counted from year 0: year * 12 + month - 1.
+int MonthNumber(std::string_view day) {
+  const DayFields f = *DayFieldsOf(day.size() == 7 ? std::string(day) + "-01" : day);
+  return f.Year * 12 + f.Month - 1;
+}
+
+Day MonthEndOf(int number) {
+  const int year = number / 12, month = number % 12 + 1;
+  return telegram::ParseDay(fmt::format("{:04}-{:02}-{:02}", year, month, DaysInMonth(year, month))).value();
+}
+
 Result<std::optional<MonthlyValue>> MonthEndValue(Source src, const masterdata::Meter& meter, const Day& day,
                                                   int lookbackDays) {
   auto reading = FindReading(src, meter.Number, meter.AESKey, day, lookbackDays);
@@ -120,9 +131,9 @@ Result<MonthResult> CalculateMonth(const std::string& month, const MonthlyValue&
 }
 
 Day NextBillingMonthEnd(int freeze, const Day& day) {
-  const DayFields f = *DayFieldsOf(day.String());
-  const int year = f.Month <= freeze ? f.Year : f.Year + 1;
-  return telegram::ParseDay(fmt::format("{:04}-{:02}-{:02}", year, freeze, DaysInMonth(year, freeze))).value();
+  const int month = MonthNumber(day.String());
+  const int inYear = month - month % 12 + freeze - 1;
+  return MonthEndOf(inYear >= month ? inYear : inYear + 12);
 }
 
 Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>& readings,
@@ -145,9 +156,10 @@ Result<std::vector<MonthResult>> CalculateSeries(const std::vector<MonthlyValue>
     // billing date itself tells what was counted before it: without one,
     // also after a month without value, the month has no figure.
     const int freeze = freezeMonth(previous.Meter, previous.Day);
-    const Day billing = freeze != 0 ? NextBillingMonthEnd(freeze, previous.Day.LastOfMonth()) : Day();
+    const Day previousEnd = previous.Day.LastOfMonth();
+    const Day billing = freeze != 0 ? NextBillingMonthEnd(freeze, previousEnd) : Day();
     const bool reset = freeze != 0 && billing.Before(current.Day);
-    if (reset && previous.Day.LastOfMonth() != billing) continue;
+    if (reset && previousEnd != billing) continue;
     // A factor no save lets through (a file written by hand) gives no
     // figure; the month page warns of it.
     const double rating = factor(current.Meter, current.Day);
@@ -226,16 +238,6 @@ Result<std::optional<MonthResult>> MonthOfSeries(Source src, const MeterIndex& i
 }
 
 // ---- series cut from a cache's month slots ----------------------------------
-
-int MonthNumber(std::string_view day) {
-  const DayFields f = *DayFieldsOf(day.size() == 7 ? std::string(day) + "-01" : day);
-  return f.Year * 12 + f.Month - 1;
-}
-
-Day MonthEndOf(int number) {
-  const int year = number / 12, month = number % 12 + 1;
-  return telegram::ParseDay(fmt::format("{:04}-{:02}-{:02}", year, month, DaysInMonth(year, month))).value();
-}
 
 // One point's slots, with what reading and working out a month needs.
 struct Slots {

@@ -57,10 +57,6 @@ Result<double> ParseNumber(std::string_view text, std::string_view what) {
   return *value;
 }
 
-bool AllDigits(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 Result<std::vector<Costs>> LoadCosts(const std::string& path) {
@@ -164,10 +160,10 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
     c.HotWaterCents = *hotWater;
   }
   const std::string percent = Trim(form.ConsumptionPercent);
-  if (!AllDigits(percent) || percent.size() > 2 || std::stoi(percent) < 50 || std::stoi(percent) > 70) {
+  c.ConsumptionPercent = AllDigits(percent) && percent.size() <= 2 ? std::stoi(percent) : 0;
+  if (c.ConsumptionPercent < 50 || c.ConsumptionPercent > 70) {
     return Fail("Der Anteil nach Verbrauch muss eine ganze Zahl von 50 bis 70 Prozent sein.");
   }
-  c.ConsumptionPercent = std::stoi(percent);
   if (!c.Combined) return c;
   auto energy = ParseNumber(form.EnergyKWh, "Eingesetzte Energie");
   if (!energy) return Fail(energy.error());

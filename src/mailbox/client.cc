@@ -44,10 +44,7 @@ struct Transfer {
 // The seconds of a Retry-After field; a date or anything else is ignored.
 long long RetryAfterSeconds(std::string_view value) {
   const std::string text = Trim(value);
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return -1;
-  }
-  return std::stoll(text);
+  return AllDigits(text) && text.size() <= 9 ? std::stoll(text) : -1;
 }
 
 void InitCurlOnce() {
@@ -246,11 +243,12 @@ Result<Answer> Call(const std::string& base, const Client::Limits& limits, const
   req.headers.insert(req.headers.begin(), "Authorization: Bearer " + keys.TokenHex());
   while (true) {
     auto answer = Send(base + "/mailbox/" + keys.IDHex() + req.path, limits, req);
-    if (!answer || answer->code != 429 || answer->retryAfter < 0 || answer->retryAfter > kLongestRetryAfter ||
-        !TakeWait(limits, std::max(answer->retryAfter, 1LL))) {
+    if (!answer || answer->code != 429 || answer->retryAfter < 0 || answer->retryAfter > kLongestRetryAfter) {
       return answer;
     }
-    WaitFor(limits, std::max(answer->retryAfter, 1LL));
+    const long long wait = std::max(answer->retryAfter, 1LL);
+    if (!TakeWait(limits, wait)) return answer;
+    WaitFor(limits, wait);
     if (limits.Cancel.stop_requested()) return Fail(ErrCancelled);
   }
 }

@@ -16,11 +16,20 @@ std::vector<T> Named(const std::vector<T>& list, const std::string& id, Key key)
   return found;
 }
 
+bool SameList(ChangeScope::List list, const MasterData& before, const MasterData& now) {
+  switch (list) {
+    case ChangeScope::List::Building: return before.Building == now.Building;
+    case ChangeScope::List::Units: return before.Units == now.Units;
+    case ChangeScope::List::MeterPoints: return before.MeterPoints == now.MeterPoints;
+    case ChangeScope::List::Meters: return before.Meters == now.Meters;
+    case ChangeScope::List::Accesses: return before.Accesses == now.Accesses;
+  }
+  return false;
+}
+
 bool SameRecord(const ChangeScope::Record& r, const MasterData& before, const MasterData& now) {
   const auto byID = [](const auto& item) -> const std::string& { return item.ID; };
   switch (r.In) {
-    case ChangeScope::List::Building:
-      return before.Building == now.Building;
     case ChangeScope::List::Units:
       return Named(before.Units, r.ID, byID) == Named(now.Units, r.ID, byID);
     case ChangeScope::List::MeterPoints:
@@ -33,17 +42,8 @@ bool SameRecord(const ChangeScope::Record& r, const MasterData& before, const Ma
       const auto byToken = [](const Access& a) -> const std::string& { return a.Token; };
       return Named(before.Accesses, r.ID, byToken) == Named(now.Accesses, r.ID, byToken);
     }
-  }
-  return false;
-}
-
-bool SameList(ChangeScope::List list, const MasterData& before, const MasterData& now) {
-  switch (list) {
-    case ChangeScope::List::Building: return before.Building == now.Building;
-    case ChangeScope::List::Units: return before.Units == now.Units;
-    case ChangeScope::List::MeterPoints: return before.MeterPoints == now.MeterPoints;
-    case ChangeScope::List::Meters: return before.Meters == now.Meters;
-    case ChangeScope::List::Accesses: return before.Accesses == now.Accesses;
+    case ChangeScope::List::Building:
+      return SameList(r.In, before, now);  // there is one
   }
   return false;
 }
@@ -51,14 +51,13 @@ bool SameList(ChangeScope::List list, const MasterData& before, const MasterData
 }  // namespace
 
 bool Unchanged(const ChangeScope& scope, const MasterData& before, const MasterData& now) {
-  if (scope.Whole) {
-    return before.Building == now.Building && before.Units == now.Units && before.MeterPoints == now.MeterPoints &&
-           before.Meters == now.Meters && before.Accesses == now.Accesses;
-  }
+  using List = ChangeScope::List;
+  static constexpr List kEvery[] = {List::Building, List::Units, List::MeterPoints, List::Meters, List::Accesses};
+  const auto same = [&](List l) { return SameList(l, before, now); };
+  if (scope.Whole) return std::all_of(std::begin(kEvery), std::end(kEvery), same);
   return std::all_of(scope.Records.begin(), scope.Records.end(),
                      [&](const ChangeScope::Record& r) { return r.ID.empty() || SameRecord(r, before, now); }) &&
-         std::all_of(scope.Lists.begin(), scope.Lists.end(),
-                     [&](ChangeScope::List l) { return SameList(l, before, now); });
+         std::all_of(scope.Lists.begin(), scope.Lists.end(), same);
 }
 
 }  // namespace orvanta::masterdata

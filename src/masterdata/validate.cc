@@ -143,7 +143,7 @@ void CheckSuccessions(const MasterData& md, Diagnostics& d) {
 }  // namespace
 
 bool IsMeterNumber(std::string_view text) {
-  return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text.size() == 8 && AllDigits(text);
 }
 
 Diagnostics Validate(const MasterData& md) {

@@ -260,7 +260,7 @@ Fields HeadFields(std::string_view head) {
 // A Content-Length value: plain digits only, nothing a reader could take
 // for another number.
 std::optional<std::uint64_t> LengthValue(std::string_view text) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
+  if (text.size() > 18 || !AllDigits(text)) return std::nullopt;
   return std::stoull(std::string(text));
 }
 

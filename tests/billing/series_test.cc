@@ -37,7 +37,30 @@ TEST(CalculateMonth, Table) {
             "billing: month 2024-02: swap correction does not match the given readings' meters");
 }
 
-class SeriesTest : public ArchiveTest {};
+class SeriesTest : public ArchiveTest {
+ protected:
+  // An allocator at point "H" whose count restarts after 31 December.
+  static masterdata::MasterData DecemberAllocator() {
+    masterdata::MasterData md;
+    md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
+    md.Meters = {Meter("33333333", "H")};
+    md.Meters[0].FreezeMonth = 12;
+    return md;
+  }
+  // Its readings up to the billing date: 400 at the end of November, 505
+  // on 31 December, frozen there at 510 (the end of the 31st), 12 after it.
+  void UpToTheBillingDate() {
+    Put("33333333", "2024-11-30", 400, 0x6E);
+    Put("33333333", "2024-12-31", 505, 0x6E);
+    Put("33333333", "2025-01-03", 12, 0x6E, 510, "2024-12-31");
+  }
+  // An archive with nothing in it.
+  void EmptyArchive() {
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+    store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+  }
+};
 
 TEST_F(SeriesTest, MonthlyConsumptionWithFactorAndGap) {
   masterdata::MasterData md;
@@ -78,13 +101,8 @@ TEST_F(SeriesTest, SwapInFebruary) {
 }
 
 TEST_F(SeriesTest, AllocatorResetsAfterItsBillingDate) {
-  masterdata::MasterData md;
-  md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
-  md.Meters = {Meter("33333333", "H")};
-  md.Meters[0].FreezeMonth = 12;
-  Put("33333333", "2024-11-30", 400, 0x6E);
-  Put("33333333", "2024-12-31", 505, 0x6E);
-  Put("33333333", "2025-01-03", 12, 0x6E, 510, "2024-12-31");  // frozen at the end of the 31st
+  const masterdata::MasterData md = DecemberAllocator();
+  UpToTheBillingDate();
   Put("33333333", "2025-01-31", 90, 0x6E, 510, "2024-12-31");
   auto series = MeterPointSeries(*store_, md, "H", D("2024-11-01"), D("2025-01-31"), 5).value();
   ASSERT_EQ(series.size(), 2u);
@@ -99,13 +117,8 @@ TEST_F(SeriesTest, AllocatorResetsAfterItsBillingDate) {
 // the billing date's own value is known, and has no figure otherwise; never
 // the new count minus the old one.
 TEST_F(SeriesTest, ARestartAcrossAMonthWithoutValue) {
-  masterdata::MasterData md;
-  md.MeterPoints = {{"H", "W1", "", masterdata::kHeatCostAllocator}};
-  md.Meters = {Meter("33333333", "H")};
-  md.Meters[0].FreezeMonth = 12;
-  Put("33333333", "2024-11-30", 400, 0x6E);
-  Put("33333333", "2024-12-31", 505, 0x6E);
-  Put("33333333", "2025-01-03", 12, 0x6E, 510, "2024-12-31");  // frozen at the end of the 31st
+  const masterdata::MasterData md = DecemberAllocator();
+  UpToTheBillingDate();
   // Nothing at the end of January.
   Put("33333333", "2025-02-28", 150, 0x6E, 510, "2024-12-31");
   auto series = MeterPointSeries(*store_, md, "H", D("2024-11-01"), D("2025-02-28"), 5).value();
@@ -120,9 +133,7 @@ TEST_F(SeriesTest, ARestartAcrossAMonthWithoutValue) {
 
   // Without the billing date's value nothing tells what was counted before
   // the restart: January has no figure, not 90 − 400.
-  store_->Close();
-  std::filesystem::remove_all(dir_);
-  store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+  EmptyArchive();
   Put("33333333", "2024-11-30", 400, 0x6E);
   Put("33333333", "2025-01-31", 90, 0x6E);
   Put("33333333", "2025-02-28", 150, 0x6E);
@@ -169,9 +180,7 @@ TEST_F(SeriesTest, FreezeInFebruaryOfALeapAndACommonYear) {
     EXPECT_EQ(series[0].Current.Day.String(), year + "-02-28");
     EXPECT_TRUE(series[1].BillingReset);
     EXPECT_EQ(series[1].Consumption, 60) << year;
-    store_->Close();
-    std::filesystem::remove_all(dir_);
-    store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+    EmptyArchive();
   }
 }
 
@@ -217,9 +226,7 @@ TEST_F(SeriesTest, LeapFebruaryForMetersFreezingOnThe28thAndAtTheMonthsEnd) {
     // Nothing lost or counted twice: what the meter counted from 31 January
     // to 31 March.
     EXPECT_EQ(series[0].Consumption + series[1].Consumption, (c.billing - 400) + c.mar31);
-    store_->Close();
-    std::filesystem::remove_all(dir_);
-    store_ = archive::OpenStore((dir_ / "archive.db").string()).value();
+    EmptyArchive();
   }
 }
 

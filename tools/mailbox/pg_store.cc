@@ -131,25 +131,28 @@ struct LockedBox {
   std::int64_t ServiceBoxes = 0, ServiceBytes = 0;
 };
 
-// A count read back from the database. Counts are kept signed: one below
-// zero is a fault of the counting, said in the log and taken as zero, never
-// read as a huge number that would refuse every write.
-std::int64_t Count(const PGresult* r, int col, std::string_view what, std::string_view id = {}) {
-  const std::int64_t n = std::stoll(PgText(r, 0, col));
+// Counts are kept signed: one below zero is a fault of the counting, said
+// in the log and taken as zero, never read as a huge number that would
+// refuse every write.
+std::int64_t NotBelowZero(std::int64_t n, std::string_view what, std::string_view id = {}) {
   if (n >= 0) return n;
   std::cerr << "orvanta-mailbox: count below zero, taken as 0: " << what << (id.empty() ? "" : " of mailbox ") << id
             << " = " << n << std::endl;
   return 0;
 }
+std::int64_t Count(const PGresult* r, int col, std::string_view what, std::string_view id = {}) {
+  return NotBelowZero(std::stoll(PgText(r, 0, col)), what, id);
+}
 
 // The size of what is replaced or removed is never read here: at READ
 // COMMITTED a subquery of this statement would see the rows as they were
 // before a writer that held the lock first committed. The statement that
-// changes the row, run after the lock, returns it.
+// changes the row, run after the lock, returns it. The service's use comes
+// along, also when there is no such mailbox yet.
 constexpr char kLock[] = R"sql(
-SELECT token_hash = $2, pages, bytes, change_day, changes,
-       (SELECT coalesce(sum(boxes), 0) FROM usage_shards), (SELECT coalesce(sum(bytes), 0) FROM usage_shards)
-FROM mailboxes WHERE id = $1 FOR UPDATE)sql";
+SELECT m.token_hash = $2, m.pages, m.bytes, m.change_day, m.changes, u.boxes, u.bytes
+FROM (SELECT coalesce(sum(boxes), 0) AS boxes, coalesce(sum(bytes), 0) AS bytes FROM usage_shards) u
+LEFT JOIN LATERAL (SELECT * FROM mailboxes WHERE id = $1 FOR UPDATE) m ON true)sql";
 
 std::expected<LockedBox, PgFault> LockBox(PGconn* conn, std::string_view id, std::string_view token) {
   const std::string hash = TokenHash(token);
@@ -157,22 +160,15 @@ std::expected<LockedBox, PgFault> LockBox(PGconn* conn, std::string_view id, std
   if (!r) return Fault(r.error());
   LockedBox box;
   const PGresult* row = r->get();
-  if (PQntuples(row) == 0) {
-    // A new mailbox: only the service's use is wanted.
-    auto used = PgExec(conn, "SELECT coalesce(sum(boxes), 0), coalesce(sum(bytes), 0) FROM usage_shards");
-    if (!used) return Fault(used.error());
-    box.ServiceBoxes = Count(used->get(), 0, "mailboxes of the service");
-    box.ServiceBytes = Count(used->get(), 1, "bytes of the service");
-    return box;
-  }
+  box.ServiceBoxes = Count(row, 5, "mailboxes of the service");
+  box.ServiceBytes = Count(row, 6, "bytes of the service");
+  if (PgNull(row, 0, 0)) return box;
   box.Exists = true;
   box.TokenOpens = PgText(row, 0, 0) == "t";
   box.Pages = static_cast<int>(Count(row, 1, "pages", id));
   box.Bytes = Count(row, 2, "bytes", id);
   box.ChangeDay = PgText(row, 0, 3);
   box.Changes = std::stoi(PgText(row, 0, 4));
-  box.ServiceBoxes = Count(row, 5, "mailboxes of the service");
-  box.ServiceBytes = Count(row, 6, "bytes of the service");
   return box;
 }
 
@@ -229,12 +225,8 @@ std::expected<int, Outcome> CountChange(const Quotas& q, const LockedBox& box, c
 // The mailbox's counts after a change, and the service's, in one statement.
 std::expected<void, PgFault> Account(PGconn* conn, std::string_view id, std::int64_t pages, std::int64_t bytes,
                                      const std::string& day, int changes, int boxDelta, std::int64_t byteDelta) {
-  if (pages < 0 || bytes < 0) {
-    std::cerr << "orvanta-mailbox: count below zero, taken as 0: mailbox " << id << " pages " << pages << " bytes "
-              << bytes << std::endl;
-  }
-  const std::string p = std::to_string(std::max<std::int64_t>(pages, 0)),
-                    b = std::to_string(std::max<std::int64_t>(bytes, 0)), c = std::to_string(changes),
+  const std::string p = std::to_string(NotBelowZero(pages, "pages", id)),
+                    b = std::to_string(NotBelowZero(bytes, "bytes", id)), c = std::to_string(changes),
                     shard = std::to_string(ShardOf(id)), dBoxes = std::to_string(boxDelta),
                     dBytes = std::to_string(byteDelta);
   auto r = PgExec(conn, R"sql(
@@ -427,11 +419,10 @@ Stored PgStore::DeleteMailbox(std::string_view id, std::string_view token) {
     auto box = LockBox(conn, id, token);
     if (!box) return Fault(box.error());
     if (const Outcome o = Opened(*box); o != Outcome::Done) return Stored(o);
-    auto gone = PgExec(conn, "DELETE FROM mailboxes WHERE id = $1 RETURNING bytes", {{id}});
+    // The locked row's own counts are its latest: nothing else changes them now.
+    auto gone = PgExec(conn, "DELETE FROM mailboxes WHERE id = $1", {{id}});
     if (!gone) return Fault(gone.error());
-    const auto freed = Replaced(*gone);
-    if (!freed) return Stored(Outcome::NoMailbox);
-    const std::string shard = std::to_string(ShardOf(id)), bytes = std::to_string(*freed);
+    const std::string shard = std::to_string(ShardOf(id)), bytes = std::to_string(box->Bytes);
     auto counted = PgExec(conn, "UPDATE usage_shards SET boxes = boxes - 1, bytes = bytes - $2 WHERE shard = $1",
                           {{shard}, {bytes}});
     if (!counted) return Fault(counted.error());

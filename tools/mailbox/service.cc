@@ -387,13 +387,11 @@ void MailboxService::HandleNotify(const httplib::Request& req, httplib::Response
       !doc.value("label", nlohmann::json()).is_string()) {
     return Answer(res, 400, "want {\"email\": …, \"label\": …}");
   }
-  const std::string email = doc["email"].get<std::string>();
+  const std::string email = doc["email"].get<std::string>(), label = doc["label"].get<std::string>();
   if (!email.empty() && !LooksLikeEmail(email)) return Answer(res, 400, "not an e-mail address");
-  if (!IsPrintableText(email) || !IsPrintableText(doc["label"].get<std::string>())) {
-    return Answer(res, 400, "email and label must be printable text");
-  }
+  if (!IsPrintableText(email) || !IsPrintableText(label)) return Answer(res, 400, "email and label must be printable text");
   std::optional<Reminder> reminder;
-  if (!email.empty()) reminder = Reminder{email, doc["label"].get<std::string>()};
+  if (!email.empty()) reminder = Reminder{email, label};
   Acknowledge(res, store_->SetReminder(req.matches[1].str(), BearerToken(req), reminder));
 }
 

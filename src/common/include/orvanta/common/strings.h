@@ -15,6 +15,9 @@ std::string Trim(std::string_view text);
 // when it is invalid (overlong, surrogate, beyond U+10FFFF, cut short).
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i);
 
+// Whether the text is one or more ASCII digits and nothing else.
+bool AllDigits(std::string_view text);
+
 // ASCII letters in lower case; other bytes stay.
 std::string ToLower(std::string_view text);
 
