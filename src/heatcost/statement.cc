@@ -13,9 +13,21 @@
 
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/report/report.h"
+#include "parts.h"
 
 namespace orvanta::heatcost {
+
+telegram::Day detail::ShiftYear(const telegram::Day& day, int years) {
+  const std::string& t = day.String();
+  const int year = std::stoi(t.substr(0, 4)) + years;
+  std::string dom = t.substr(8, 2);
+  if (t.substr(5, 5) == "02-29") dom = "28";
+  return telegram::ParseDay(fmt::format("{:04}-{}-{}", year, t.substr(5, 2), dom)).value();
+}
+
 namespace {
+
+using detail::ShiftYear;
 
 using billing::PointFigure;
 using masterdata::Kind;
@@ -29,14 +41,6 @@ constexpr double kColdWaterCelsius = 10;
 constexpr double kMostEstimatedArea = 0.25;
 
 bool IsHeating(Kind kind) { return kind == masterdata::kHeatCostAllocator || kind == masterdata::kHeatMeter; }
-
-Day ShiftYear(const Day& day, int years) {
-  const std::string& t = day.String();
-  const int year = std::stoi(t.substr(0, 4)) + years;
-  std::string dom = t.substr(8, 2);
-  if (t.substr(5, 5) == "02-29") dom = "28";
-  return telegram::ParseDay(fmt::format("{:04}-{}-{}", year, t.substr(5, 2), dom)).value();
-}
 
 std::string Days(const Day& from, const Day& to) {
   return masterdata::formatDay(from.String()) + " bis " + masterdata::formatDay(to.String());
@@ -249,6 +253,7 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
                                   md.Building.HeatingKWhPerUnit == 0 ? " (in den Stammdaten nicht gesetzt)" : ""));
   }
   for (const billing::UnitFigures& u : figures.Units) {
+    s.AreaM2 += u.Unit->AreaM2;
     for (const billing::StretchFigures& sf : u.Stretches) {
       Line line;
       line.Unit = u.Unit;
@@ -285,6 +290,8 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
                                     p == &s.Heating ? "Heizung" : "Warmwasserbereitung"));
     }
   }
+  if (auto co2 = detail::SplitCo2(costs, s); !co2) return std::unexpected(co2.error());
+  detail::AddAdvances(costs, s);
   return s;
 }
 
