@@ -51,7 +51,9 @@ json ToJSON(const Costs& c) {
                {"district_heating_emissions", c.Info.DistrictHeatingEmissions},
                {"primary_energy_factor", c.Info.PrimaryEnergyFactor},
                {"taxes", c.Info.Taxes},
-               {"degree_days", c.Info.DegreeDays}};
+               {"degree_days_now", c.Info.DegreeDaysNow},
+               {"degree_days_before", c.Info.DegreeDaysBefore},
+               {"degree_days_source", c.Info.DegreeDaysSource}};
   return j;
 }
 
@@ -123,8 +125,14 @@ Status PartsFromJSON(const json& j, Costs& c) {
     c.Advances.push_back(std::move(*advance));
   }
   const json info = j.value("info", json::object());
-  c.Info = {info.value("fuel_mix", ""), info.value("district_heating_emissions", ""),
-            info.value("primary_energy_factor", ""), info.value("taxes", ""), info.value("degree_days", "")};
+  c.Info = {info.value("fuel_mix", ""),
+            info.value("district_heating_emissions", ""),
+            info.value("primary_energy_factor", ""),
+            info.value("taxes", ""),
+            info.value("degree_days_now", 0.0),
+            info.value("degree_days_before", 0.0),
+            info.value("degree_days_source", "")};
+  if (c.Info.DegreeDaysNow < 0 || c.Info.DegreeDaysBefore < 0) return Fail("degree days below zero");
   return {};
 }
 
@@ -277,12 +285,26 @@ Result<std::optional<Co2Entry>> Co2Of(const CostsForm& form) {
   return std::optional<Co2Entry>{e};
 }
 
-Result<Disclosure> InfoOf(const Disclosure& form) {
-  Disclosure d{Trim(form.FuelMix), Trim(form.DistrictHeatingEmissions), Trim(form.PrimaryEnergyFactor),
-               Trim(form.Taxes), Trim(form.DegreeDays)};
-  for (const std::string* t : {&d.FuelMix, &d.DistrictHeatingEmissions, &d.PrimaryEnergyFactor, &d.Taxes, &d.DegreeDays}) {
+Result<Disclosure> InfoOf(const CostsForm& form) {
+  const Disclosure& f = form.Info;
+  Disclosure d{Trim(f.FuelMix), Trim(f.DistrictHeatingEmissions), Trim(f.PrimaryEnergyFactor), Trim(f.Taxes), 0, 0,
+               Trim(f.DegreeDaysSource)};
+  for (const std::string* t : {&d.FuelMix, &d.DistrictHeatingEmissions, &d.PrimaryEnergyFactor, &d.Taxes,
+                               &d.DegreeDaysSource}) {
     if (t->size() > 2000) return Fail("Eine der Angaben nach § 6a HeizkostenV ist länger als 2.000 Zeichen.");
   }
+  const bool now = !Trim(form.DegreeDaysNow).empty(), before = !Trim(form.DegreeDaysBefore).empty();
+  if (!now && !before) return d;
+  if (!now || !before || d.DegreeDaysSource.empty()) {
+    return Fail("Gradtagszahlen: bitte beide Zeiträume und die Quelle angeben, oder keine.");
+  }
+  auto n = ParseNumber(form.DegreeDaysNow, "Gradtagszahl dieses Zeitraums");
+  if (!n) return Fail(n.error());
+  auto b = ParseNumber(form.DegreeDaysBefore, "Gradtagszahl des vorigen Zeitraums");
+  if (!b) return Fail(b.error());
+  if (!(*n > 0) || !(*b > 0)) return Fail("Gradtagszahlen müssen größer als 0 sein.");
+  d.DegreeDaysNow = *n;
+  d.DegreeDaysBefore = *b;
   return d;
 }
 
@@ -437,7 +459,7 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
   auto co2 = Co2Of(form);
   if (!co2) return Fail(co2.error());
   c.Co2 = *co2;
-  auto info = InfoOf(form.Info);
+  auto info = InfoOf(form);
   if (!info) return Fail(info.error());
   c.Info = std::move(*info);
   const std::string percent = Trim(form.ConsumptionPercent);

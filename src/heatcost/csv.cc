@@ -72,7 +72,8 @@ std::string StatementCSV(const Statement& s) {
   std::string out = kByteOrderMark;
   Append(out, {"Wohnung", "Von", "Bis", "Tage", "Mieter", "Fläche m²", "Heizung " + s.HeatingUnit, "Warmwasser m³",
                "Heizung nach Verbrauch", "Heizung nach Fläche", "Warmwasser nach Verbrauch", "Warmwasser nach Fläche",
-               "Summe", "Geschätzt"});
+               "Summe", "CO2-Kosten", "CO2-Anteil Vermieter", "Zu tragen", "Vorauszahlungen",
+               "Nachzahlung (+) / Guthaben (−)", "Geschätzt"});
   for (const Line& l : s.Lines) {
     std::string estimated;
     for (const Estimate& e : l.Estimates) {
@@ -83,12 +84,16 @@ std::string StatementCSV(const Statement& s) {
                  std::to_string(l.Stretch.Days()), billing::TenantNames(l.Stretch), Plain(l.Unit->AreaM2, 2),
                  Plain(l.Heating, 2), Plain(l.HotWaterM3, 3), Amount(l.HeatingShare.ConsumptionCents),
                  Amount(l.HeatingShare.AreaCents), Amount(l.HotWaterShare.ConsumptionCents),
-                 Amount(l.HotWaterShare.AreaCents), Amount(l.Total()), estimated});
+                 Amount(l.HotWaterShare.AreaCents), Amount(l.Total()), Amount(l.Co2Cents),
+                 Amount(l.LandlordCo2Cents), Amount(l.Due()),
+                 l.AdvancesCents ? Amount(*l.AdvancesCents) : std::string(l.Stretch.Vacant() ? "" : "nicht erfasst"),
+                 l.AdvancesCents ? Amount(l.Due() - *l.AdvancesCents) : "", estimated});
   }
   Append(out, {"Summe", DayText(s.Entered.Period.From), DayText(s.Entered.Period.To), "", "", "", "", "",
                Amount(s.Heating.Parts.ConsumptionCents), Amount(s.Heating.Parts.AreaCents),
                Amount(s.HotWater.Parts.ConsumptionCents), Amount(s.HotWater.Parts.AreaCents),
-               Amount(s.Heating.Cents + s.HotWater.Cents), ""});
+               Amount(s.Heating.Cents + s.HotWater.Cents), Amount(s.Co2 ? s.Co2->Entered.Cents : 0),
+               Amount(s.Co2 ? s.Co2->LandlordCents : 0), "", "", "", ""});
   return out;
 }
 

@@ -233,6 +233,16 @@ Status HotWaterHeat(billing::Source src, const masterdata::MasterData& md, const
 
 }  // namespace
 
+billing::BillingPeriod PreviousPeriod(const billing::BillingPeriod& period) {
+  return {detail::ShiftYear(period.From, -1), detail::ShiftYear(period.To, -1)};
+}
+
+telegram::Day StatementDeadline(const billing::BillingPeriod& period) {
+  const Day sameDay = detail::ShiftYear(period.To, 1);
+  // The end of a month stays the end of a month (29 February to 28th is one).
+  return period.To == period.To.LastOfMonth() ? sameDay.LastOfMonth() : sameDay;
+}
+
 Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterData& md,
                                  const billing::YearFigures& figures, const Costs& costs, int lookbackDays) {
   Statement s;

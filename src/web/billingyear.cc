@@ -2,6 +2,7 @@
 // billing period with the readings behind it, its CSV and print view, the
 // heating costs the landlord enters, and the statements per tenant.
 
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -13,6 +14,7 @@
 #include "orvanta/web/app.h"
 #include "orvanta/web/pages.h"
 #include "orvanta/web/texts.h"
+#include "billingsheet.h"
 
 namespace orvanta::web {
 namespace {
@@ -132,24 +134,6 @@ json figuresView(const billing::YearFigures& figures) {
 
 std::string costsPath(const App& app) { return app.Vault->Dir() + "/" + heatcost::kCostsFile; }
 
-// The entered costs as the form shows them.
-json costsView(const std::optional<heatcost::Costs>& c, const masterdata::MasterData& md) {
-  json heatMeters = json::array();
-  for (const masterdata::MeterPoint& p : md.MeterPoints) {
-    if (p.Kind != masterdata::kHeatMeter || !p.UnitID.empty()) continue;
-    heatMeters.push_back({{"ID", p.ID}, {"Room", p.Room}, {"Selected", c && c->HotWaterHeatMeterPoint == p.ID}});
-  }
-  return {{"Saved", c.has_value()},
-          {"Combined", c && c->Combined},
-          {"Heating", c ? heatcost::EuroNumber(c->HeatingCents) : ""},
-          {"HotWater", c && c->HotWaterCents > 0 ? heatcost::EuroNumber(c->HotWaterCents) : ""},
-          {"Percent", c ? c->ConsumptionPercent : 70},
-          {"Energy", c && c->EnergyKWh > 0 ? report::Number(c->EnergyKWh, 0) : ""},
-          {"Celsius", report::Number(c ? c->HotWaterCelsius : 60, 0)},
-          {"HeatMeters", heatMeters},
-          {"HasHeatMeters", !heatMeters.empty()}};
-}
-
 json positionView(const heatcost::Position& p, std::string_view name, std::string_view unit, bool water) {
   const double perUnit = p.ConsumptionTotal > 0 ? p.Parts.ConsumptionCents / 100.0 / p.ConsumptionTotal : 0;
   const double perArea = p.AreaDaysTotal > 0 ? p.Parts.AreaCents / 100.0 / p.AreaDaysTotal * 365 : 0;
@@ -197,9 +181,16 @@ json lineView(const heatcost::Statement& s, const heatcost::Line& l, std::size_t
           {"Points", points}};
 }
 
-json statementView(const heatcost::Statement& s) {
+json statementView(const heatcost::Statement& s, const std::optional<heatcost::Statement>& previous,
+                   const heatcost::Landlord& landlord, const Day& today) {
+  json sheets = sheet::StatementView(s, previous, landlord, today);
   json lines = json::array();
-  for (std::size_t i = 0; i < s.Lines.size(); ++i) lines.push_back(lineView(s, s.Lines[i], i));
+  for (std::size_t i = 0; i < s.Lines.size(); ++i) {
+    json line = lineView(s, s.Lines[i], i);
+    line.update(sheets["Lines"][i]);
+    lines.push_back(std::move(line));
+  }
+  sheets.erase("Lines");
   json notes = json::array();
   for (const std::string& n : s.Notes) notes.push_back(n);
   const heatcost::Costs& c = s.Entered;
@@ -214,7 +205,8 @@ json statementView(const heatcost::Statement& s) {
           {"HasHotWater", s.HotWater.Cents > 0},
           {"Lines", lines},
           {"Notes", notes},
-          {"HasNotes", !notes.empty()}};
+          {"HasNotes", !notes.empty()},
+          {"Sheet", sheets}};
 }
 
 // What every view of the page works from: the period, the master data, the
@@ -225,8 +217,23 @@ struct Year {
   std::optional<billing::YearFigures> Figures;
   std::optional<heatcost::Costs> Costs;
   std::optional<heatcost::Statement> Statement;
+  std::optional<heatcost::Statement> Previous;  // the twelve months before, for the comparison
+  heatcost::Landlord Landlord = heatcost::DefaultLandlord();
   std::string StatementError;
 };
+
+// The statement of the twelve months before, as far as its figures go: no
+// costs, only the consumption of each stretch.
+std::optional<heatcost::Statement> previousStatement(billing::Source src, const masterdata::MasterData& md,
+                                                     const BillingPeriod& period) {
+  heatcost::Costs none;
+  none.Period = heatcost::PreviousPeriod(period);
+  auto figures = billing::BuildYearFigures(src, md, none.Period, kLookbackDays);
+  if (!figures || figures->Units.empty()) return std::nullopt;
+  auto s = heatcost::BuildStatement(src, md, *figures, none, kLookbackDays);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
 
 Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
   Year y;
@@ -245,10 +252,13 @@ Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
     return y;
   }
   y.Costs = heatcost::CostsFor(*all, y.Parsed.Period);
+  auto landlord = heatcost::LoadLandlord(costsPath(app));
+  if (landlord) y.Landlord = std::move(*landlord);
   if (!withStatement || !y.Costs) return y;
   auto statement = heatcost::BuildStatement(cache, y.MasterData, *y.Figures, *y.Costs, kLookbackDays);
   if (statement) {
     y.Statement = std::move(*statement);
+    y.Previous = previousStatement(cache, y.MasterData, y.Parsed.Period);
   } else {
     y.StatementError = statement.error().Text();
   }
@@ -267,9 +277,14 @@ json pageData(const App& app, const Year& y, const std::string& title) {
   data["Error"] = y.Parsed.Message;
   data["HasFigures"] = y.Figures.has_value();
   if (y.Figures) data["Units"] = figuresView(*y.Figures);
-  data["Costs"] = costsView(y.Costs, y.MasterData);
+  data["Costs"] = sheet::CostsView(y.Costs, y.MasterData);
+  data["Landlord"] = sheet::LandlordView(y.Landlord);
+  if (y.Figures && y.Costs) {
+    data["Advances"] = sheet::AdvancesView(*y.Figures, y.Costs);
+    data["HasAdvancesForm"] = !data["Advances"].empty();
+  }
   data["StatementError"] = y.StatementError;
-  if (y.Statement) data["Statement"] = statementView(*y.Statement);
+  if (y.Statement) data["Statement"] = statementView(*y.Statement, y.Previous, y.Landlord, app.today());
   return data;
 }
 
@@ -316,11 +331,7 @@ void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Re
   auto period = billing::CheckBillingPeriod(*from, *to);
   if (!period) return Text(res, 400, period.error().Text());
   const std::string back = std::string(kPagePath) + "?" + periodQuery(*period);
-  const heatcost::CostsForm form{req.FormValue("heating"),          req.FormValue("hot_water"),
-                                 req.FormValue("combined"),         req.FormValue("consumption_percent"),
-                                 req.FormValue("energy_kwh"),       req.FormValue("hot_water_heat_meter_point"),
-                                 req.FormValue("hot_water_celsius")};
-  auto costs = heatcost::ParseCosts(form, *period, md);
+  auto costs = heatcost::ParseCosts(sheet::CostsFormOf(req), *period, md);
   if (!costs) return Redirect(req, res, back + "&error=" + QueryEscape(costs.error().Text()) + "#kosten");
   Status saved;
   {
@@ -333,6 +344,51 @@ void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Re
                                                              saved.error().Text()) + "#kosten");
   }
   Redirect(req, res, back + "&ok=" + QueryEscape("Kosten gespeichert.") + "#kosten");
+}
+
+// Saves what `save` writes under the costs file's lock, and goes back to
+// the page's `anchor` with a message.
+void saveAndReturn(const App& app, std::mutex& costsMu, const Request& req, Response& res, const std::string& back,
+                   const std::string& anchor, const std::function<Status()>& save, const std::string& done) {
+  Status saved;
+  {
+    std::lock_guard lock(costsMu);
+    saved = save();
+  }
+  if (!saved) {
+    if (app.Log) app.Log->Error("saving heating cost entries", {{"err", saved.error().Text()}});
+    return Redirect(req, res, back + "&error=" + QueryEscape("Nicht gespeichert: " + saved.error().Text()) + anchor);
+  }
+  Redirect(req, res, back + "&ok=" + QueryEscape(done) + anchor);
+}
+
+void handleSaveAdvances(const App& app, std::mutex& costsMu, const Request& req, Response& res) {
+  const Session session = app.session();
+  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  auto from = parseGridDay(req.FormValue("von"));
+  auto to = parseGridDay(req.FormValue("bis"));
+  if (!from || !to) return Text(res, 400, "Ungültiger Abrechnungszeitraum.");
+  auto period = billing::CheckBillingPeriod(*from, *to);
+  if (!period) return Text(res, 400, period.error().Text());
+  const std::string back = std::string(kPagePath) + "?" + periodQuery(*period);
+  auto advances = sheet::AdvancesOf(req, app.Vault->Get());
+  if (!advances) return Redirect(req, res, back + "&error=" + QueryEscape(advances.error().Text()) + "#vorauszahlungen");
+  saveAndReturn(app, costsMu, req, res, back, "#vorauszahlungen",
+                [&] { return heatcost::SaveAdvances(costsPath(app), *period, *advances); },
+                "Vorauszahlungen gespeichert.");
+}
+
+void handleSaveLandlord(const App& app, std::mutex& costsMu, const Request& req, Response& res) {
+  const Session session = app.session();
+  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  std::string back = std::string(kPagePath) + "?";
+  if (auto from = parseGridDay(req.FormValue("von")), to = parseGridDay(req.FormValue("bis")); from && to) {
+    back += periodQuery({*from, *to});
+  }
+  auto landlord = heatcost::CheckLandlord(sheet::LandlordFormOf(req));
+  if (!landlord) return Redirect(req, res, back + "&error=" + QueryEscape(landlord.error().Text()) + "#vermieter");
+  saveAndReturn(app, costsMu, req, res, back, "#vermieter",
+                [&] { return heatcost::SaveLandlord(costsPath(app), *landlord); }, "Angaben des Vermieters gespeichert.");
 }
 
 }  // namespace
@@ -352,6 +408,10 @@ void mountBillingYear(App& app) {
   r.Handle("GET /operator/jahresabrechnung/abrechnung.csv", [&a](Request& q, Response& s) { handleCSV(a, q, s, true); });
   r.Handle("POST /operator/jahresabrechnung/kosten",
            [&a, costsMu](Request& q, Response& s) { handleSaveCosts(a, *costsMu, q, s); });
+  r.Handle("POST /operator/jahresabrechnung/vorauszahlungen",
+           [&a, costsMu](Request& q, Response& s) { handleSaveAdvances(a, *costsMu, q, s); });
+  r.Handle("POST /operator/jahresabrechnung/vermieter",
+           [&a, costsMu](Request& q, Response& s) { handleSaveLandlord(a, *costsMu, q, s); });
 }
 
 }  // namespace orvanta::web

@@ -65,7 +65,10 @@ struct Disclosure {
   std::string DistrictHeatingEmissions;  // district heating only
   std::string PrimaryEnergyFactor;       // district heating only
   std::string Taxes;                     // taxes, levies and duties contained
-  std::string DegreeDays;                // the location's degree-day figures of this and the previous period, with source
+  // The location's degree-day figures of this and the previous period, for
+  // the weather-adjusted comparison; 0 when not entered.
+  double DegreeDaysNow = 0, DegreeDaysBefore = 0;
+  std::string DegreeDaysSource;
 };
 
 // The landlord's own texts, the same for every period of the house.
@@ -129,7 +132,8 @@ struct CostsForm {
   std::vector<std::pair<std::string, Amounts>> Others;  // name, amounts
   std::string FuelQuantity, FuelUnit;
   std::string Co2Kg, Co2EnergyKWh, Co2KgPerKWh, Co2Euro, Co2Residential, Co2Restrictions;
-  Disclosure Info;
+  Disclosure Info;  // its texts; the degree days come as texts:
+  std::string DegreeDaysNow, DegreeDaysBefore;
 };
 Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& period,
                          const masterdata::MasterData& md);
@@ -233,6 +237,12 @@ struct Statement {
 // estimates (the same stretch a year before, the point's other months).
 Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterData& md,
                                  const billing::YearFigures& figures, const Costs& costs, int lookbackDays);
+
+// The twelve months before the period (for a comparison), and the day by
+// which the statement must reach the tenants: twelve months after the
+// period's end (§ 556 (3) BGB).
+billing::BillingPeriod PreviousPeriod(const billing::BillingPeriod& period);
+telegram::Day StatementDeadline(const billing::BillingPeriod& period);
 
 // The CSV downloads: the year's figures with their readings, and the
 // statement's shares for the accountant; byte order mark first.
