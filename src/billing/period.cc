@@ -237,7 +237,9 @@ std::string TenantNames(const Stretch& stretch) {
   std::string names;
   for (const masterdata::Access* a : stretch.Tenants) {
     if (!names.empty()) names += ", ";
-    names += a->Email.empty() ? "Mieter seit " + masterdata::formatDay(a->Start.String()) : a->Email;
+    names += !a->Name.empty()   ? a->Name
+             : a->Email.empty() ? "Mieter seit " + masterdata::formatDay(a->Start.String())
+                                : a->Email;
   }
   return names;
 }

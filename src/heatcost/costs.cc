@@ -34,7 +34,7 @@ json ToJSON(const Costs& c) {
             {"heating_cents", c.HeatingCents},          {"hot_water_cents", c.HotWaterCents},
             {"combined", c.Combined},                   {"consumption_percent", c.ConsumptionPercent},
             {"energy_kwh", c.EnergyKWh},                {"hot_water_heat_meter_point", c.HotWaterHeatMeterPoint},
-            {"hot_water_celsius", c.HotWaterCelsius}};
+            {"hot_water_celsius", c.HotWaterCelsius},   {"area_split", c.DegreeDaySplit ? "degree_days" : "days"}};
   j["positions"] = json::array();
   for (const CostItem& i : c.Items) j["positions"].push_back(ItemJSON(i));
   if (c.Co2) {
@@ -151,6 +151,9 @@ Result<Costs> FromJSON(const json& j) {
   c.EnergyKWh = j.value("energy_kwh", 0.0);
   c.HotWaterHeatMeterPoint = j.value("hot_water_heat_meter_point", "");
   c.HotWaterCelsius = j.value("hot_water_celsius", 60.0);
+  const std::string split = j.value("area_split", "days");
+  if (split != "days" && split != "degree_days") return Fail("heatcost: an unknown split by area: " + split);
+  c.DegreeDaySplit = split == "degree_days";
   const bool sound = c.HeatingCents >= 0 && c.HotWaterCents >= 0 && c.ConsumptionPercent >= 50 &&
                      c.ConsumptionPercent <= 70 && c.EnergyKWh >= 0 && c.HotWaterCelsius > 10 &&
                      (!c.Combined || c.EnergyKWh > 0);
@@ -452,6 +455,10 @@ Result<Costs> ParseCosts(const CostsForm& form, const billing::BillingPeriod& pe
     return Fail("Bitte wählen, ob Heizung und Warmwasser getrennte Kosten haben oder eine Anlage.");
   }
   c.Combined = form.Combined == "1";
+  if (form.AreaSplit != "" && form.AreaSplit != "days" && form.AreaSplit != "degree_days") {
+    return Fail("Bitte wählen, wie der Anteil nach Fläche beim Mieterwechsel geteilt wird.");
+  }
+  c.DegreeDaySplit = form.AreaSplit == "degree_days";
   auto items = form.Items.empty() && form.Others.empty() ? TotalsOf(form, c.Combined) : ItemsOf(form, c.Combined);
   if (!items) return Fail(items.error());
   c.Items = std::move(*items);

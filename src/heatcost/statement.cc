@@ -172,13 +172,15 @@ bool Estimated(const Line& line, bool heating) {
 
 // Splits a position into its parts and shares each out over the lines.
 Status SharePosition(Position& p, std::vector<Line>& lines, bool heating, std::string_view name) {
-  double estimatedArea = 0;
+  double estimatedArea = 0, allArea = 0;
   for (const Line& l : lines) {
     p.ConsumptionTotal += heating ? l.Heating : l.HotWaterM3;
-    p.AreaDaysTotal += l.AreaDays;
+    p.AreaDaysTotal += heating ? l.HeatingAreaDays : l.AreaDays;
+    // The quarter is one of the area over time, whatever key splits it.
+    allArea += l.AreaDays;
     if (Estimated(l, heating)) estimatedArea += l.AreaDays;
   }
-  p.AreaOnly = p.AreaDaysTotal > 0 && estimatedArea / p.AreaDaysTotal > kMostEstimatedArea;
+  p.AreaOnly = allArea > 0 && estimatedArea / allArea > kMostEstimatedArea;
   const int percent = p.AreaOnly ? 0 : p.ConsumptionPercent;
   p.Parts.ConsumptionCents = static_cast<std::int64_t>(std::llround(static_cast<double>(p.Cents) * percent / 100.0));
   p.Parts.AreaCents = p.Cents - p.Parts.ConsumptionCents;
@@ -192,7 +194,7 @@ Status SharePosition(Position& p, std::vector<Line>& lines, bool heating, std::s
   std::vector<double> byConsumption, byArea;
   for (const Line& l : lines) {
     byConsumption.push_back(heating ? l.Heating : l.HotWaterM3);
-    byArea.push_back(l.AreaDays);
+    byArea.push_back(heating ? l.HeatingAreaDays : l.AreaDays);
   }
   const auto none = std::vector<std::int64_t>(lines.size());
   const auto cons = p.Parts.ConsumptionCents > 0 ? ShareOut(p.Parts.ConsumptionCents, byConsumption) : none;
@@ -233,6 +235,16 @@ Status HotWaterHeat(billing::Source src, const masterdata::MasterData& md, const
 
 }  // namespace
 
+double DegreeDayShare(const billing::Stretch& stretch) {
+  constexpr double kPerMille[] = {170, 150, 130, 80, 40, 40.0 / 3, 40.0 / 3, 40.0 / 3, 30, 80, 120, 160};
+  double share = 0;
+  for (Day d = stretch.From; !stretch.To.Before(d); d = d.AddDays(1)) {
+    const int days = d.FirstOfMonth().DaysUntil(d.LastOfMonth()) + 1;
+    share += kPerMille[d.Month() - 1] / 1000 / days;
+  }
+  return share;
+}
+
 billing::BillingPeriod PreviousPeriod(const billing::BillingPeriod& period) {
   return {detail::ShiftYear(period.From, -1), detail::ShiftYear(period.To, -1)};
 }
@@ -270,6 +282,7 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
       line.Stretch = sf.Stretch;
       line.Figures = &sf;
       line.AreaDays = u.Unit->AreaM2 * sf.Stretch.Days();
+      line.HeatingAreaDays = costs.DegreeDaySplit ? u.Unit->AreaM2 * DegreeDayShare(sf.Stretch) * 365 : line.AreaDays;
       if (auto filled = FillLine(src, md, figures, mixed, lookbackDays, line); !filled) {
         return std::unexpected(filled.error());
       }
@@ -299,6 +312,15 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
                                     "sind ganz nach Fläche verteilt.",
                                     p == &s.Heating ? "Heizung" : "Warmwasserbereitung"));
     }
+  }
+  if (std::any_of(figures.Units.begin(), figures.Units.end(), [](const auto& u) { return u.Stretches.size() > 1; })) {
+    s.Notes.push_back(costs.DegreeDaySplit
+                          ? "Beim Wechsel der Mieter ist der Anteil der Heizkosten nach Fläche nach Gradtagszahlen geteilt "
+                            "(je Monat in Promille: Januar 170, Februar 150, März 130, April 80, Mai 40, Juni bis August "
+                            "zusammen 40, September 30, Oktober 80, November 120, Dezember 160; § 9b Abs. 2 "
+                            "HeizkostenV), der des Warmwassers nach Tagen."
+                          : "Beim Wechsel der Mieter sind die Anteile nach Fläche nach Tagen geteilt (§ 9b Abs. 2 "
+                            "HeizkostenV).");
   }
   if (auto co2 = detail::SplitCo2(costs, s); !co2) return std::unexpected(co2.error());
   detail::AddAdvances(costs, s);

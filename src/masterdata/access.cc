@@ -17,7 +17,7 @@ constexpr std::string_view kTokenAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 }  // namespace
 
 AccessGridRow accessGridRowFromAccess(const Access& a) {
-  return {a.Token, a.UnitID, formatDay(a.Start.String()), a.End ? formatDay(a.End->String()) : "", a.Email};
+  return {a.Token, a.UnitID, formatDay(a.Start.String()), a.End ? formatDay(a.End->String()) : "", a.Email, a.Name};
 }
 
 std::vector<AccessGridRow> accessGridRowsFrom(const std::vector<Access>& accesses) {
@@ -30,7 +30,8 @@ std::vector<AccessGridRow> accessGridRowsFrom(const std::vector<Access>& accesse
 std::string accessGridJSON(const std::vector<AccessGridRow>& rows) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& r : rows) {
-    list.push_back({{"token", r.Token}, {"unit_id", r.UnitID}, {"start", r.Start}, {"end", r.End}, {"email", r.Email}});
+    list.push_back({{"token", r.Token}, {"unit_id", r.UnitID}, {"start", r.Start}, {"end", r.End}, {"email", r.Email},
+                    {"name", r.Name}});
   }
   return list.dump();
 }
@@ -43,7 +44,8 @@ Result<std::vector<AccessGridRow>> accessGridRowsFromJSON(std::string_view text)
     if (!item.is_object()) return std::unexpected(Error("a row is no object"));
     AccessGridRow row;
     const std::pair<const char*, std::string*> fields[] = {
-        {"token", &row.Token}, {"unit_id", &row.UnitID}, {"start", &row.Start}, {"end", &row.End}, {"email", &row.Email}};
+        {"token", &row.Token}, {"unit_id", &row.UnitID}, {"start", &row.Start},
+        {"end", &row.End},     {"email", &row.Email},    {"name", &row.Name}};
     for (const auto& [key, target] : fields) {
       const auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
@@ -83,7 +85,8 @@ Result<AccessList> parseAccessGridRows(const std::vector<AccessGridRow>& rows, c
     const std::string start = Trim(row.Start);
     const std::string end = Trim(row.End);
     const std::string email = Trim(row.Email);
-    if (row.Token.empty() && unit.empty() && start.empty() && end.empty() && email.empty()) continue;
+    const std::string name = Trim(row.Name);
+    if (row.Token.empty() && unit.empty() && start.empty() && end.empty() && email.empty() && name.empty()) continue;
     const std::string label = row.Token.empty() ? fmt::format("Zeile {}", i + 1) : row.Token;
     if (std::none_of(units.begin(), units.end(), [&](const Unit& u) { return u.ID == unit; })) {
       return fail(fmt::format("Zugang {}: unbekannte Wohnung.", label));
@@ -103,6 +106,8 @@ Result<AccessList> parseAccessGridRows(const std::vector<AccessGridRow>& rows, c
       return fail(fmt::format("Zugang {}: E-Mail-Adresse sieht ungültig aus.", label));
     }
     a.Email = email;
+    if (name.size() > 200) return fail(fmt::format("Zugang {}: der Name ist länger als 200 Zeichen.", label));
+    a.Name = name;
     if (!row.Token.empty()) {
       if (std::none_of(existing.begin(), existing.end(), [&](const Access& e) { return e.Token == row.Token; })) {
         return fail(

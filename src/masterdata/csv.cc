@@ -435,6 +435,7 @@ std::string masterDataExport(const MasterData& md, std::string_view exportedAt) 
     J obj{{"token", a.Token}, {"unit_id", a.UnitID}, {"start", a.Start.String()}};
     if (a.End) obj["end"] = a.End->String();
     if (!a.Email.empty()) obj["email"] = a.Email;
+    if (!a.Name.empty()) obj["name"] = a.Name;
     accesses.push_back(std::move(obj));
   }
   const auto compact = [](const J& value) { return WriteJSON(value, {.Indent = 0}); };

@@ -153,11 +153,14 @@ std::string ToJSON(const MasterData& md) {
   });
   doc["Meters"] = WriteList(md.Meters, md.ListsFilled.Meters, MeterJSON);
   doc["Accesses"] = WriteList(md.Accesses, md.ListsFilled.Accesses, [](const Access& a) {
-    return OrderedJson{{"Token", a.Token},
-                       {"UnitID", a.UnitID},
-                       {"Start", a.Start.String()},
-                       {"End", a.End ? OrderedJson(a.End->String()) : OrderedJson(nullptr)},
-                       {"Email", a.Email}};
+    OrderedJson o{{"Token", a.Token},
+                  {"UnitID", a.UnitID},
+                  {"Start", a.Start.String()},
+                  {"End", a.End ? OrderedJson(a.End->String()) : OrderedJson(nullptr)},
+                  {"Email", a.Email}};
+    // Only where there is one: a file without names stays as it was.
+    if (!a.Name.empty()) o["Name"] = a.Name;
+    return o;
   });
   return WriteJSON(doc) + "\n";
 }
@@ -182,7 +185,7 @@ Result<MasterData> FromJSON(std::string_view text) {
     md.Meters = ReadList<Meter>(doc, "Meters", md.ListsFilled.Meters, ReadMeter);
     md.Accesses = ReadList<Access>(doc, "Accesses", md.ListsFilled.Accesses, [](const Json& o) {
       return Access{Text(o, "Token"), Text(o, "UnitID"), DayText(Text(o, "Start"), "Start"),
-                    OptionalDay(o, "End"), Text(o, "Email")};
+                    OptionalDay(o, "End"), Text(o, "Email"), Text(o, "Name")};
     });
     return md;
   } catch (const DocumentError& e) {

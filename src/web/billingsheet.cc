@@ -170,6 +170,7 @@ json CostsView(const std::optional<heatcost::Costs>& c, const masterdata::Master
   const heatcost::Disclosure info = c ? c->Info : heatcost::Disclosure{};
   return {{"Saved", c.has_value()},
           {"Combined", c && c->Combined},
+          {"DegreeDaySplit", c && c->DegreeDaySplit},
           {"Percent", c ? c->ConsumptionPercent : 70},
           {"Energy", c && c->EnergyKWh > 0 ? report::Number(c->EnergyKWh, 0) : ""},
           {"Celsius", report::Number(c ? c->HotWaterCelsius : 60, 0)},
@@ -212,6 +213,7 @@ heatcost::CostsForm CostsFormOf(const Request& req) {
                           {req.FormValue(fmt::format("other_heating_{}", i)),
                            req.FormValue(fmt::format("other_hot_water_{}", i))}});
     }
+    f.AreaSplit = req.FormValue("area_split");
     f.FuelQuantity = req.FormValue("fuel_quantity");
     f.FuelUnit = req.FormValue("fuel_unit");
   }

@@ -190,6 +190,33 @@ TEST_F(SheetTest, AdvancesWithChangesAndATenantChange) {
   EXPECT_EQ(s.Lines[0].Due() - *s.Lines[0].AdvancesCents, 205183);
 }
 
+// C moves out on 15 October. By days, the heating's 3.537,03 € by area go
+// 288 : 77 to C and the vacancy; by degree days 678,71 : 321,29 per mille
+// (January to September 640, October 80 × 15/31), and B's 105 : 260 days
+// become 490 : 510 per mille. Hot water's part by area stays by days.
+TEST_F(SheetTest, ATenantChangeInOctoberByDaysAndByDegreeDays) {
+  md_.Accesses[3].End = billing::D("2025-10-15");
+  Put("33330002", "2025-10-15", 20000);
+  Costs c = Combined(2400);
+  const Statement byDays = Build(c);
+  c.DegreeDaySplit = true;
+  const Statement byDegreeDays = Build(c);
+  std::vector<std::int64_t> days, degreeDays, waterDays, waterDegreeDays;
+  for (std::size_t i = 0; i < 5; ++i) {
+    days.push_back(byDays.Lines[i].HeatingShare.AreaCents);
+    degreeDays.push_back(byDegreeDays.Lines[i].HeatingShare.AreaCents);
+    waterDays.push_back(byDays.Lines[i].HotWaterShare.AreaCents);
+    waterDegreeDays.push_back(byDegreeDays.Lines[i].HotWaterShare.AreaCents);
+  }
+  EXPECT_THAT(days, ElementsAre(106111, 45788, 113379, 69771, 18654));
+  EXPECT_THAT(degreeDays, ElementsAre(106111, 77992, 81175, 60015, 28410));
+  EXPECT_EQ(waterDays, waterDegreeDays);
+  EXPECT_NEAR(DegreeDayShare(byDays.Lines[3].Stretch), (640 + 80.0 * 15 / 31) / 1000, 1e-12);
+  EXPECT_THAT(byDegreeDays.Notes, ::testing::Contains(::testing::HasSubstr("nach Gradtagszahlen")));
+  EXPECT_THAT(byDays.Notes, ::testing::Contains(::testing::HasSubstr("nach Tagen geteilt")));
+  ExpectEveryCentAccountedFor(byDegreeDays, 1234567);
+}
+
 TEST(Advances, TextsReadAndRefused) {
   const auto from = telegram::ParseDay("2025-01-01").value();
   EXPECT_TRUE(ParseAdvances("", "A", from).value().empty());

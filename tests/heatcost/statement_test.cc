@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "orvanta/heatcost/heatcost.h"
@@ -141,7 +142,9 @@ TEST_F(StatementTest, MoreThanAQuarterEstimatedGoesByAreaOnly) {
   EXPECT_TRUE(s.Heating.AreaOnly);
   EXPECT_EQ(s.Heating.Parts.ConsumptionCents, 0);
   EXPECT_FALSE(s.HotWater.AreaOnly);
-  EXPECT_EQ(s.Notes.size(), 1u);
+  EXPECT_EQ(std::count_if(s.Notes.begin(), s.Notes.end(),
+                          [](const std::string& n) { return n.starts_with("Bei mehr als 25 %"); }),
+            1);
 }
 
 TEST_F(StatementTest, RefusesWhatCannotBeShared) {

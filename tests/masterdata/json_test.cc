@@ -89,6 +89,19 @@ TEST(JSON, RoundTrip) {
   EXPECT_EQ(back->Meters[2].RemovedAt, D("2024-05-10"));
 }
 
+// A tenant's name is written only where there is one: files from before
+// names read as without, and write back as they were.
+TEST(JSON, TenantNamesOnlyWhereGiven) {
+  MasterData md = SmallHouse();
+  const std::string without = ToJSON(md);
+  EXPECT_EQ(without.find("\"Name\": \"Erika"), std::string::npos);
+  EXPECT_EQ(ToJSON(FromJSON(without).value()), without);
+  md.Accesses[0].Name = "Erika Muster";
+  const MasterData back = FromJSON(ToJSON(md)).value();
+  EXPECT_EQ(back.Accesses[0].Name, "Erika Muster");
+  EXPECT_EQ(back.Accesses, md.Accesses);
+}
+
 TEST(JSON, OlderFactorNameIsReadAndNotWritten) {
   auto md = FromJSON(R"({"Meters": [{"number": "12345678", "aes_key": "000102030405060708090A0B0C0D0E0F",
                          "factor": 0, "kc_factor": 0.8, "unknown": 1}]})");

@@ -99,8 +99,8 @@ Result<std::vector<PointFigure>> PointFigures(Source src, const masterdata::Mast
 
 // A rated consumption in the unit masterdata::KindUnit names (water in m³).
 double InKindUnit(masterdata::Kind kind, double consumption);
-// How a stretch's tenants are named: their e-mail addresses, else the
-// start of the access.
+// How a stretch's tenants are named: their names, else their e-mail
+// addresses, else the start of the access.
 std::string TenantNames(const Stretch& stretch);
 
 }  // namespace orvanta::billing

@@ -96,6 +96,10 @@ struct Costs {
   Disclosure Info;
   bool Combined = false;           // one system heats the rooms and the water
   int ConsumptionPercent = 70;     // 50 to 70; the rest by area
+  // At a change of tenants, the heating's part by area is split by the
+  // months' degree days (§ 9b (2) HeizkostenV) instead of by days; hot
+  // water's always by days.
+  bool DegreeDaySplit = false;
   // Combined: the energy the system used in the period (kWh, lower heating
   // value), and how the hot water's share is found: the heat a meter point
   // of the house measured, or from the hot water volume and its temperature.
@@ -131,6 +135,7 @@ struct CostsForm {
   std::vector<std::pair<std::string, Amounts>> Items;
   std::vector<std::pair<std::string, Amounts>> Others;  // name, amounts
   std::string FuelQuantity, FuelUnit;
+  std::string AreaSplit;  // "days" (also empty) or "degree_days"
   std::string Co2Kg, Co2EnergyKWh, Co2KgPerKWh, Co2Euro, Co2Residential, Co2Restrictions;
   Disclosure Info;  // its texts; the degree days come as texts:
   std::string DegreeDaysNow, DegreeDaysBefore;
@@ -179,6 +184,7 @@ struct Line {
   billing::Stretch Stretch;
   const billing::StretchFigures* Figures = nullptr;
   double AreaDays = 0;           // area × days
+  double HeatingAreaDays = 0;    // the same, or by degree days: area × share of the year's degree days × 365
   double Heating = 0;            // in HeatingUnit
   double HotWaterM3 = 0;
   std::vector<Estimate> Estimates;
@@ -202,6 +208,11 @@ struct Co2Split {
   int LandlordPerMille = 0;   // after § 9
   std::int64_t LandlordCents = 0;
 };
+// The share of the heating year's degree days that fall in `stretch`, by
+// the usual table of per mille per month (January 170 … December 160,
+// June to August 40 together), each month's spread evenly over its days.
+double DegreeDayShare(const billing::Stretch& stretch);
+
 // The stage of the stepped model and the landlord's part in per mille.
 struct Co2Stage {
   int Stage = 0;

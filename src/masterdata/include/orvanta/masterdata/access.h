@@ -14,7 +14,7 @@ namespace orvanta::masterdata {
 
 // One grid row; days as DD.MM.YYYY, the token empty for a new row.
 struct AccessGridRow {
-  std::string Token, UnitID, Start, End, Email;
+  std::string Token, UnitID, Start, End, Email, Name;
 };
 
 AccessGridRow accessGridRowFromAccess(const Access& a);

@@ -100,6 +100,7 @@ struct Access {
   Day Start;
   std::optional<Day> End;
   std::string Email;
+  std::string Name;  // optional; files from before names have none
   friend bool operator==(const Access&, const Access&) = default;
 };
 
