@@ -269,6 +269,11 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
   const bool mixed = allocators && heatMeters;
   s.HeatingUnit = allocators && !mixed ? "Einheiten" : "kWh";
   if (mixed) {
+    s.Warnings.push_back(
+        "Heizkostenverteiler und Wärmezähler erfassen hier verschiedene Wohnungen. Nach § 5 Abs. 2 HeizkostenV sind die "
+        "Heizkosten dann zuerst nach dem Verbrauch jeder Gruppe aufzuteilen, gemessen mit einem Wärmezähler je Gruppe. "
+        "Ohne solche Zähler rechnet diese Abrechnung die Einheiten mit dem Wert aus den Stammdaten in kWh um; das ist "
+        "eine Näherung, gegen die Mieter Einwände erheben können.");
     s.Notes.push_back(fmt::format("Heizkostenverteiler und Wärmezähler zugleich: die Einheiten der Heizkostenverteiler "
                                   "sind mit {} kWh je Einheit in kWh umgerechnet{}.",
                                   report::Number(md.Building.EffectiveHeatingKWhPerUnit(), 3),

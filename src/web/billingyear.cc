@@ -206,6 +206,7 @@ json statementView(const heatcost::Statement& s, const std::optional<heatcost::S
           {"Lines", lines},
           {"Notes", notes},
           {"HasNotes", !notes.empty()},
+          {"Warnings", s.Warnings},
           {"Sheet", sheets}};
 }
 

@@ -87,6 +87,7 @@ TEST_F(BillingYearPageTest, CostsAreCheckedSavedAndShared) {
   EXPECT_THAT(page, HasSubstr("12.345,67 €"));
   EXPECT_THAT(page, HasSubstr("value=\"12.345,67\""));
   EXPECT_THAT(page, HasSubstr("in kWh umgerechnet"));  // allocators and a heat meter in one house
+  EXPECT_THAT(page, HasSubstr("Nach § 5 Abs. 2 HeizkostenV"));
 
   // The accountant's CSV: every line's share, adding up to the entered total.
   const auto csv = Get("/house/Testhaus/jahresabrechnung/abrechnung.csv?von=2025-01-01&bis=2025-12-31");
@@ -122,6 +123,50 @@ TEST_F(BillingYearPageTest, CostsAreCheckedSavedAndShared) {
   EXPECT_THAT(apart, HasSubstr("50 % = 4.000,00 €"));
   EXPECT_THAT(apart, Not(HasSubstr("Warmwasser nach Verbrauch")));
   EXPECT_THAT(apart, Not(HasSubstr("Eine Anlage für Heizung und Warmwasser")));
+}
+
+// The advances of each tenant and the landlord's texts: refused without the
+// form's token or with an amount that is none, saved and shown on the
+// sheets, the overview and the accountant's CSV.
+TEST_F(BillingYearPageTest, AdvancesAndTheLandlordReachTheSheets) {
+  ASSERT_EQ(Direct("POST", "/house/Testhaus/jahresabrechnung/kosten",
+                   Form("heating=8000&hot_water=&combined=0&consumption_percent=50"))
+                .status,
+            303);
+  EXPECT_EQ(Post("/house/Testhaus/jahresabrechnung/vermieter", "landlord_name=X")->status, 400);
+  EXPECT_EQ(Post("/house/Testhaus/jahresabrechnung/vorauszahlungen", "advance_0=1")->status, 400);
+  const auto landlord = Direct("POST", "/house/Testhaus/jahresabrechnung/vermieter",
+                               Form("landlord_name=Erika+Muster&landlord_address=Musterweg+1&energy_advice=Beratung"
+                                    "&complaints=Beschwerden"));
+  EXPECT_EQ(landlord.status, 303);
+  EXPECT_THAT(landlord.get_header_value("Location"), HasSubstr("#vermieter"));
+
+  const std::string page = Get("/house/Testhaus/jahresabrechnung?von=2025-01-01&bis=2025-12-31")->body;
+  std::smatch unit, from;
+  ASSERT_TRUE(std::regex_search(page, unit, std::regex("name=\"advance_unit_0\" value=\"([^\"]+)\"")));
+  ASSERT_TRUE(std::regex_search(page, from, std::regex("name=\"advance_from_0\" value=\"([^\"]+)\"")));
+  const std::string row = "advance_unit_0=" + unit[1].str() + "&advance_from_0=" + from[1].str();
+  const auto bad = Direct("POST", "/house/Testhaus/jahresabrechnung/vorauszahlungen", Form(row + "&advance_0=achtzig"));
+  EXPECT_EQ(bad.status, 303);
+  EXPECT_THAT(bad.get_header_value("Location"), HasSubstr("error="));
+  EXPECT_TRUE(heatcost::LoadCosts(costs_.string()).value()[0].Advances.empty());
+  const auto good = Direct("POST", "/house/Testhaus/jahresabrechnung/vorauszahlungen",
+                           Form(row + "&advance_0=80%2C00%3B+ab+01.07.2025%3A+95%2C00"));
+  EXPECT_EQ(good.status, 303);
+  EXPECT_THAT(good.get_header_value("Location"), HasSubstr("ok=Vorauszahlungen+gespeichert."));
+  const auto stored = heatcost::LoadCosts(costs_.string()).value()[0].Advances;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].MonthlyCents, 9500);
+
+  const std::string print = Get("/house/Testhaus/jahresabrechnung/abrechnung?von=2025-01-01&bis=2025-12-31")->body;
+  EXPECT_THAT(print, HasSubstr("<strong>Erika Muster</strong>"));
+  EXPECT_THAT(print, HasSubstr("abzüglich Ihrer Vorauszahlungen</td><td class=\"num nowrap\">−1.050,00 €"));
+  EXPECT_THAT(print, HasSubstr("keine Vorauszahlungen erfasst"));
+  EXPECT_THAT(print, HasSubstr("Beratung"));
+  EXPECT_THAT(print, HasSubstr("bis zum 31.12.2026 zugehen"));
+  const auto csv = Get("/house/Testhaus/jahresabrechnung/abrechnung.csv?von=2025-01-01&bis=2025-12-31")->body;
+  EXPECT_THAT(csv, HasSubstr(";1050,00;"));
+  EXPECT_THAT(csv, HasSubstr(";nicht erfasst;"));
 }
 
 }  // namespace

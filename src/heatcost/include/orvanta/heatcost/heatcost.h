@@ -239,6 +239,7 @@ struct Statement {
   double HotWaterHeatKWh = 0;  // Combined: the heat of the hot water
   std::string HotWaterHeatSource;  // German: how it was found
   std::vector<std::string> Notes;  // German: rules applied
+  std::vector<std::string> Warnings;  // German: for the landlord, not the tenants' sheets
   std::vector<Line> Lines;  // units in master data order, stretches in time order
   std::optional<Co2Split> Co2;
   double AreaM2 = 0;  // the units' living area
