@@ -160,6 +160,7 @@ Status FillLine(billing::Source src, const masterdata::MasterData& md, const bil
                               f.MeterPointID, f.Room, Days(line.Stretch.From, line.Stretch.To)));
     }
     if (IsHeating(f.Kind)) line.Heating += HeatingValue(md, f.Kind, consumption, mixed);
+    if (mixed && f.Kind == masterdata::kHeatCostAllocator) line.AllocatorUnits += consumption;
     if (f.Kind == masterdata::kHotWater) line.HotWaterM3 += billing::InKindUnit(f.Kind, consumption);
   }
   return {};
@@ -269,6 +270,7 @@ Result<Statement> BuildStatement(billing::Source src, const masterdata::MasterDa
   const bool mixed = allocators && heatMeters;
   s.HeatingUnit = allocators && !mixed ? "Einheiten" : "kWh";
   if (mixed) {
+    s.KWhPerAllocatorUnit = md.Building.EffectiveHeatingKWhPerUnit();
     s.Warnings.push_back(
         "Heizkostenverteiler und Wärmezähler erfassen hier verschiedene Wohnungen. Nach § 5 Abs. 2 HeizkostenV sind die "
         "Heizkosten dann zuerst nach dem Verbrauch jeder Gruppe aufzuteilen, gemessen mit einem Wärmezähler je Gruppe. "

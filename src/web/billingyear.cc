@@ -2,6 +2,7 @@
 // billing period with the readings behind it, its CSV and print view, the
 // heating costs the landlord enters, and the statements per tenant.
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -170,6 +171,12 @@ json lineView(const heatcost::Statement& s, const heatcost::Line& l, std::size_t
           {"To", formatDay(l.Stretch.To.String())},
           {"Days", l.Stretch.Days()},
           {"Heating", report::Number(l.Heating, 2) + " " + s.HeatingUnit},
+          {"Conversion", l.AllocatorUnits > 0 ? fmt::format("darin {} Einheiten der Heizkostenverteiler × {} kWh je Einheit",
+                                                            report::Number(l.AllocatorUnits, 2),
+                                                            report::Number(s.KWhPerAllocatorUnit, 3))
+                                              : ""},
+          {"Restarted", std::any_of(l.Figures->Points.begin(), l.Figures->Points.end(),
+                                    [](const billing::PointFigure& f) { return f.BillingReset; })},
           {"HotWater", report::Number(l.HotWaterM3, 3) + " m³"},
           {"HeatingByUse", heatcost::Euro(l.HeatingShare.ConsumptionCents)},
           {"HeatingByArea", heatcost::Euro(l.HeatingShare.AreaCents)},

@@ -186,6 +186,7 @@ struct Line {
   double AreaDays = 0;           // area × days
   double HeatingAreaDays = 0;    // the same, or by degree days: area × share of the year's degree days × 365
   double Heating = 0;            // in HeatingUnit
+  double AllocatorUnits = 0;     // of those, the allocators' units before their conversion to kWh
   double HotWaterM3 = 0;
   std::vector<Estimate> Estimates;
   Split HeatingShare;
@@ -236,6 +237,7 @@ struct Statement {
   Position Heating;
   Position HotWater;
   std::string HeatingUnit;  // "Einheiten" or "kWh"
+  double KWhPerAllocatorUnit = 0;  // where allocators are converted to kWh
   double HotWaterHeatKWh = 0;  // Combined: the heat of the hot water
   std::string HotWaterHeatSource;  // German: how it was found
   std::vector<std::string> Notes;  // German: rules applied
