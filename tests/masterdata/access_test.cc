@@ -81,7 +81,7 @@ TEST(Access, TheFirstInvalidRowNamesItself) {
 TEST(Access, GridJSON) {
   const auto rows = accessGridRowsFrom(SmallHouse().Accesses);
   const std::string text = accessGridJSON(rows);
-  EXPECT_EQ(text, R"([{"token":"ABCDEFGH","unit_id":"W1","start":"01.01.2024","end":"","email":"mieter@example.org"}])");
+  EXPECT_EQ(text, R"([{"token":"ABCDEFGH","unit_id":"W1","start":"01.01.2024","end":"","email":"mieter@example.org","name":""}])");
   const auto back = accessGridRowsFromJSON(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at(0).Start, "01.01.2024");
