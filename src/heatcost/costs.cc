@@ -399,6 +399,8 @@ Status SaveLandlord(const std::string& path, const Landlord& landlord) {
   return SaveDocument(path, std::move(*doc), *all);
 }
 
+std::string CostsJSONText(const Costs& costs) { return ToJSON(costs).dump(); }
+
 std::optional<Costs> CostsFor(const std::vector<Costs>& all, const billing::BillingPeriod& period) {
   for (const Costs& c : all) {
     if (c.Period.From == period.From && c.Period.To == period.To) return c;

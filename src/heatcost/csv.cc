@@ -68,13 +68,14 @@ std::string YearFiguresCSV(const billing::YearFigures& figures) {
   return out;
 }
 
-std::string StatementCSV(const Statement& s) {
+std::string StatementCSV(const Statement& s, const std::vector<std::string>& provided) {
   std::string out = kByteOrderMark;
   Append(out, {"Wohnung", "Von", "Bis", "Tage", "Mieter", "Fläche m²", "Heizung " + s.HeatingUnit, "Warmwasser m³",
                "Heizung nach Verbrauch", "Heizung nach Fläche", "Warmwasser nach Verbrauch", "Warmwasser nach Fläche",
                "Summe", "CO2-Kosten", "CO2-Anteil Vermieter", "Zu tragen", "Vorauszahlungen",
-               "Nachzahlung (+) / Guthaben (−)", "Geschätzt"});
-  for (const Line& l : s.Lines) {
+               "Nachzahlung (+) / Guthaben (−)", "Geschätzt", "Bereitgestellt"});
+  for (std::size_t i = 0; i < s.Lines.size(); ++i) {
+    const Line& l = s.Lines[i];
     std::string estimated;
     for (const Estimate& e : l.Estimates) {
       if (!estimated.empty()) estimated += "; ";
@@ -87,13 +88,14 @@ std::string StatementCSV(const Statement& s) {
                  Amount(l.HotWaterShare.AreaCents), Amount(l.Total()), Amount(l.Co2Cents),
                  Amount(l.LandlordCo2Cents), Amount(l.Due()),
                  l.AdvancesCents ? Amount(*l.AdvancesCents) : std::string(l.Stretch.Vacant() ? "" : "nicht erfasst"),
-                 l.AdvancesCents ? Amount(l.Due() - *l.AdvancesCents) : "", estimated});
+                 l.AdvancesCents ? Amount(l.Due() - *l.AdvancesCents) : "", estimated,
+                 i < provided.size() ? provided[i] : ""});
   }
   Append(out, {"Summe", DayText(s.Entered.Period.From), DayText(s.Entered.Period.To), "", "", "", "", "",
                Amount(s.Heating.Parts.ConsumptionCents), Amount(s.Heating.Parts.AreaCents),
                Amount(s.HotWater.Parts.ConsumptionCents), Amount(s.HotWater.Parts.AreaCents),
                Amount(s.Heating.Cents + s.HotWater.Cents), Amount(s.Co2 ? s.Co2->Entered.Cents : 0),
-               Amount(s.Co2 ? s.Co2->LandlordCents : 0), "", "", "", ""});
+               Amount(s.Co2 ? s.Co2->LandlordCents : 0), "", "", "", "", ""});
   return out;
 }
 

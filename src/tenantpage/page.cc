@@ -336,7 +336,7 @@ Result<std::string> Render(const Input& in) {
     months.Add(std::move(m));
   }
 
-  TemplateValue doc = TemplateValue::Object(10);
+  TemplateValue doc = TemplateValue::Object(12);
   doc.Set("House", md.Building.Name);
   doc.Set("UnitName", report::UnitName(md, unitID));
   doc.Set("HasMeterPoints", hasPoints);
@@ -345,6 +345,22 @@ Result<std::string> Render(const Input& in) {
   doc.Set("Stand", Stand(in.Now));
   doc.Set("CSS", TemplateValue::Borrowed(*css));
   doc.Set("NavScript", TemplateValue::Borrowed(*nav));
+  if (!in.Statements.empty()) {
+    auto sheetCSS = templateFile("statement.css");
+    if (!sheetCSS) return std::unexpected(sheetCSS.error());
+    doc.Set("StatementCSS", TemplateValue::Borrowed(*sheetCSS));
+    TemplateValue statements = TemplateValue::List(in.Statements.size());
+    for (const Statement& s : in.Statements) {
+      TemplateValue v = TemplateValue::Object(4);
+      v.Set("Title", s.Title);
+      v.Set("Issued", s.Issued);
+      v.Set("Correction", s.Correction);
+      v.Set("Html", TemplateValue::Borrowed(s.Html));
+      statements.Add(std::move(v));
+      estimate += s.Html.size();
+    }
+    doc.Set("Statements", std::move(statements));
+  }
   if (!charts.empty()) {
     charts += ']';
     doc.Set("ChartScript", TemplateValue::Borrowed(*chartScript));

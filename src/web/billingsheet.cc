@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "orvanta/common/embedded.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/common/view.h"
 #include "orvanta/report/report.h"
+#include "orvanta/web/templates.h"
 #include "orvanta/web/texts.h"
 
 namespace orvanta::web::sheet {
@@ -326,6 +329,87 @@ json StatementView(const heatcost::Statement& s, const std::optional<heatcost::S
                {"HasPrevious", previous.has_value()}};
   if (s.Co2) view["Co2"] = Co2View(*s.Co2);
   return view;
+}
+
+Result<std::vector<heatcost::SentSheet>> SentSheets(const json& page, const heatcost::Statement& s) {
+  const auto piece = FindEmbedded(OwnAssets(), "templates/_sheet.html");
+  if (!piece) return Fail("web: template piece sheet missing");
+  kainjow::mustache::mustache tmpl{std::string(piece->Text())};
+  if (!tmpl.is_valid()) return Fail("web: template piece sheet: " + tmpl.error_message());
+  // The print view looks names up from the line to the statement to the
+  // page; one object with the same names in that order finds the same.
+  const json& statement = page.at("Statement");
+  json base = page;
+  base.erase("Statement");
+  for (const auto& [key, value] : statement.items()) {
+    if (key != "Lines") base[key] = value;
+  }
+  std::vector<heatcost::SentSheet> sheets;
+  for (std::size_t i = 0; i < s.Lines.size(); ++i) {
+    const heatcost::Line& l = s.Lines[i];
+    if (l.Stretch.Vacant()) continue;
+    json view = base;
+    for (const auto& [key, value] : statement.at("Lines").at(i).items()) view[key] = value;
+    heatcost::SentSheet sheet;
+    for (const masterdata::Access* a : l.Stretch.Tenants) sheet.Tokens.push_back(a->Token);
+    sheet.UnitID = l.Unit->ID;
+    sheet.Unit = l.Unit->Label();
+    sheet.Tenants = billing::TenantNames(l.Stretch);
+    sheet.From = l.Stretch.From;
+    sheet.To = l.Stretch.To;
+    sheet.ShareCents = l.Total();
+    sheet.DueCents = l.Due();
+    sheet.AdvancesCents = l.AdvancesCents;
+    sheet.Html = tmpl.render(JSONView(view));
+    if (!tmpl.is_valid()) return Fail("web: template piece sheet: " + tmpl.error_message());
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
+json SentView(const heatcost::SentStatement& sent, const std::vector<heatcost::Delivery>& deliveries,
+              const std::optional<heatcost::Statement>& now) {
+  json rows = json::array();
+  bool changed = false;
+  for (const heatcost::SentSheet& sheet : sent.Sheets) {
+    std::string provided;
+    for (const std::string& token : sheet.Tokens) {
+      if (auto d = heatcost::DeliveryOf(deliveries, sent, token)) {
+        provided = GermanDay(d->ProvidedAt.substr(0, 10)) + ", " + d->ProvidedAt.substr(11, 5) + " Uhr";
+        break;
+      }
+    }
+    const heatcost::Line* line = nullptr;
+    if (now) {
+      for (const heatcost::Line& l : now->Lines) {
+        if (l.Unit->ID == sheet.UnitID && l.Stretch.From == sheet.From && l.Stretch.To == sheet.To) line = &l;
+      }
+    }
+    std::string difference = "entfällt";
+    bool differs = true;
+    if (line != nullptr) {
+      const std::int64_t delta = line->Due() - sheet.DueCents;
+      differs = delta != 0 || line->AdvancesCents != sheet.AdvancesCents;
+      difference = delta == 0 ? "keine" : (delta > 0 ? "+" : "") + heatcost::Euro(delta);
+    }
+    changed = changed || differs;
+    rows.push_back({{"Unit", sheet.Unit},
+                    {"Tenants", sheet.Tenants},
+                    {"From", formatDay(sheet.From.String())},
+                    {"To", formatDay(sheet.To.String())},
+                    {"SentDue", heatcost::Euro(sheet.DueCents)},
+                    {"NowDue", line != nullptr ? heatcost::Euro(line->Due()) : "–"},
+                    {"Difference", difference},
+                    {"Differs", differs},
+                    {"Provided", provided}});
+  }
+  return {{"Version", sent.Version},
+          {"Correction", sent.Correction()},
+          {"PublishedAt", GermanDay(sent.PublishedAt.substr(0, 10)) + ", " + sent.PublishedAt.substr(11, 5) + " Uhr"},
+          {"Total", heatcost::Euro(sent.TotalCents)},
+          {"Rows", rows},
+          {"Changed", changed && now.has_value()},
+          {"NextVersion", sent.Version + 1}};
 }
 
 }  // namespace orvanta::web::sheet

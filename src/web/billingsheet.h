@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanta/heatcost/heatcost.h"
+#include "orvanta/heatcost/sent.h"
 #include "orvanta/web/http.h"
 
 namespace orvanta::web::sheet {
@@ -28,5 +29,14 @@ Result<std::vector<heatcost::Advance>> AdvancesOf(const Request& req, const mast
 // twelve months before, where it could be worked out.
 nlohmann::json StatementView(const heatcost::Statement& s, const std::optional<heatcost::Statement>& previous,
                              const heatcost::Landlord& landlord, const telegram::Day& today);
+
+// The version given to the tenants, sheet by sheet: when each tenant's page
+// first carried it, and what differs from the statement as it would be now.
+nlohmann::json SentView(const heatcost::SentStatement& sent, const std::vector<heatcost::Delivery>& deliveries,
+                        const std::optional<heatcost::Statement>& now);
+
+// Each tenant's sheet of the statement alone, as the tenant gets it: the
+// piece "_sheet.html" rendered from the print view's data `page`.
+Result<std::vector<heatcost::SentSheet>> SentSheets(const nlohmann::json& page, const heatcost::Statement& s);
 
 }  // namespace orvanta::web::sheet

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "orvanta/billing/period.h"
+#include "orvanta/common/rfc3339.h"
+#include "orvanta/common/strings.h"
 #include "orvanta/heatcost/heatcost.h"
 #include "orvanta/report/report.h"
 #include "orvanta/web/app.h"
@@ -35,7 +37,7 @@ struct ParsedPeriod {
 // The period of the query (von, bis), else the default one.
 ParsedPeriod parsePeriod(const Request& req, const masterdata::MasterData& md, const Day& today) {
   ParsedPeriod p{billing::DefaultBillingPeriod(md, today), ""};
-  const std::string from = req.Query("von"), to = req.Query("bis");
+  const std::string from = req.FormValue("von"), to = req.FormValue("bis");
   if (from.empty() && to.empty()) return p;
   auto f = parseGridDay(from);
   auto t = parseGridDay(to);
@@ -228,6 +230,9 @@ struct Year {
   std::optional<heatcost::Statement> Previous;  // the twelve months before, for the comparison
   heatcost::Landlord Landlord = heatcost::DefaultLandlord();
   std::string StatementError;
+  std::optional<heatcost::SentStatement> Sent;  // the version given to the tenants last
+  std::vector<heatcost::Delivery> Deliveries;
+  std::string SentError;
 };
 
 // The statement of the twelve months before, as far as its figures go: no
@@ -260,6 +265,15 @@ Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
     return y;
   }
   y.Costs = heatcost::CostsFor(*all, y.Parsed.Period);
+  auto sent = heatcost::LoadSent(app.Vault->Dir());
+  auto deliveries = heatcost::LoadDeliveries(app.Vault->Dir());
+  if (sent && deliveries) {
+    y.Sent = heatcost::LatestSentFor(*sent, y.Parsed.Period);
+    y.Deliveries = std::move(*deliveries);
+  } else {
+    y.SentError = fmt::format("Die versandten Abrechnungen im Ordner {} sind nicht lesbar ({}).", heatcost::kSentFolder,
+                              (sent ? deliveries.error() : sent.error()).Text());
+  }
   auto landlord = heatcost::LoadLandlord(costsPath(app));
   if (landlord) y.Landlord = std::move(*landlord);
   if (!withStatement || !y.Costs) return y;
@@ -293,6 +307,8 @@ json pageData(const App& app, const Year& y, const std::string& title) {
   }
   data["StatementError"] = y.StatementError;
   if (y.Statement) data["Statement"] = statementView(*y.Statement, y.Previous, y.Landlord, app.today());
+  if (y.Sent) data["Sent"] = sheet::SentView(*y.Sent, y.Deliveries, y.Statement);
+  data["SentError"] = y.SentError;
   return data;
 }
 
@@ -312,6 +328,24 @@ void handlePrint(const App& app, const Request& req, Response& res, const std::s
   app.render(res, page, pageData(app, *y, statement ? "Heizkostenabrechnung" : "Jahresabrechnung"));
 }
 
+// For the accountant: when each line's sheet reached its tenants' page, in
+// the version given to them last.
+std::vector<std::string> providedDates(const Year& y) {
+  std::vector<std::string> dates;
+  for (const heatcost::Line& l : y.Statement->Lines) {
+    std::string date;
+    for (const heatcost::SentSheet& sheet : y.Sent ? y.Sent->Sheets : std::vector<heatcost::SentSheet>{}) {
+      if (sheet.UnitID != l.Unit->ID || sheet.From != l.Stretch.From) continue;
+      for (const std::string& token : sheet.Tokens) {
+        auto d = heatcost::DeliveryOf(y.Deliveries, *y.Sent, token);
+        if (d && date.empty()) date = GermanDay(d->ProvidedAt.substr(0, 10));
+      }
+    }
+    dates.push_back(date);
+  }
+  return dates;
+}
+
 void handleCSV(const App& app, const Request& req, Response& res, bool statement) {
   auto y = workOut(app, req, statement);
   if (!y) return app.renderTechnicalError(res, app.session(), y.error());
@@ -326,7 +360,7 @@ void handleCSV(const App& app, const Request& req, Response& res, bool statement
                                                     : y->StatementError);
   }
   Attachment(res, fmt::format("heizkostenabrechnung-{}-bis-{}.csv", p.From.String(), p.To.String()),
-             heatcost::StatementCSV(*y->Statement));
+             heatcost::StatementCSV(*y->Statement, providedDates(*y)));
 }
 
 void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Response& res) {
@@ -352,6 +386,74 @@ void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Re
                                                              saved.error().Text()) + "#kosten");
   }
   Redirect(req, res, back + "&ok=" + QueryEscape("Kosten gespeichert.") + "#kosten");
+}
+
+// Gives the statement of the period to its tenants: every sheet as it is
+// now, kept as the next version; the tenants' pages carry it from the next
+// providing on.
+void handlePublish(const App& app, std::mutex& costsMu, const Request& req, Response& res) {
+  const Session session = app.session();
+  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  auto y = workOut(app, req, true);
+  if (!y) return app.renderTechnicalError(res, session, y.error());
+  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
+  const std::string back = std::string(kPagePath) + "?" + periodQuery(y->Parsed.Period);
+  auto fail = [&](const std::string& text) {
+    Redirect(req, res, back + "&error=" + QueryEscape("Nicht an die Mieter gegeben: " + text) + "#versand");
+  };
+  if (!y->Statement) return fail(y->StatementError.empty() ? "Für diesen Zeitraum sind noch keine Kosten eingegeben."
+                                                            : y->StatementError);
+  auto sheets = sheet::SentSheets(pageData(app, *y, "Heizkostenabrechnung"), *y->Statement);
+  if (!sheets) return fail(sheets.error().Text());
+  if (sheets->empty()) return fail("Im Abrechnungszeitraum wohnt kein Mieter.");
+  heatcost::SentStatement sent{y->Parsed.Period,
+                               0,
+                               FormatRFC3339(app.now(), telegram::Local()),
+                               y->Statement->Heating.Cents + y->Statement->HotWater.Cents,
+                               heatcost::CostsJSONText(y->Statement->Entered),
+                               std::move(*sheets)};
+  Result<heatcost::SentStatement> kept = std::unexpected(Error(""));
+  {
+    std::lock_guard lock(costsMu);
+    kept = heatcost::Publish(app.Vault->Dir(), std::move(sent));
+  }
+  if (!kept) {
+    if (app.Log) app.Log->Error("keeping a sent statement", {{"err", kept.error().Text()}});
+    return fail(kept.error().Text());
+  }
+  Redirect(req, res,
+           back + "&ok=" +
+               QueryEscape(fmt::format("Die Abrechnung ist als {} gespeichert. Die Mieter sehen sie auf ihrer Seite, "
+                                       "sobald die Seiten wieder bereitgestellt sind.",
+                                       kept->Correction() ? fmt::format("Korrektur (Fassung {})", kept->Version)
+                                                          : std::string("Fassung 1"))) +
+               "#versand");
+}
+
+// The sheets of a version as they were given to the tenants.
+void handleSent(const App& app, const Request& req, Response& res) {
+  auto y = workOut(app, req, false);
+  if (!y) return app.renderTechnicalError(res, app.session(), y.error());
+  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
+  auto all = heatcost::LoadSent(app.Vault->Dir());
+  if (!all) return app.renderTechnicalError(res, app.session(), all.error());
+  const std::string version = req.Query("fassung");
+  std::optional<heatcost::SentStatement> shown = heatcost::LatestSentFor(*all, y->Parsed.Period);
+  for (const heatcost::SentStatement& s : *all) {
+    if (s.Period.From == y->Parsed.Period.From && s.Period.To == y->Parsed.Period.To &&
+        std::to_string(s.Version) == version) {
+      shown = s;
+    }
+  }
+  if (!shown) return Text(res, 404, "Für diesen Zeitraum ist keine Abrechnung an die Mieter gegeben.");
+  json data = pageData(app, *y, "Versandte Heizkostenabrechnung");
+  json sheets = json::array();
+  for (const heatcost::SentSheet& s : shown->Sheets) sheets.push_back({{"Html", s.Html}});
+  data["Shown"] = {{"Version", shown->Version},
+                   {"Correction", shown->Correction()},
+                   {"PublishedAt", GermanDay(shown->PublishedAt.substr(0, 10))},
+                   {"Sheets", sheets}};
+  app.render(res, "sent.html", data);
 }
 
 // Saves what `save` writes under the costs file's lock, and goes back to
@@ -418,6 +520,9 @@ void mountBillingYear(App& app) {
            [&a, costsMu](Request& q, Response& s) { handleSaveCosts(a, *costsMu, q, s); });
   r.Handle("POST /operator/jahresabrechnung/vorauszahlungen",
            [&a, costsMu](Request& q, Response& s) { handleSaveAdvances(a, *costsMu, q, s); });
+  r.Handle("POST /operator/jahresabrechnung/veroeffentlichen",
+           [&a, costsMu](Request& q, Response& s) { handlePublish(a, *costsMu, q, s); });
+  r.Handle("GET /operator/jahresabrechnung/versandt", [&a](Request& q, Response& s) { handleSent(a, q, s); });
   r.Handle("POST /operator/jahresabrechnung/vermieter",
            [&a, costsMu](Request& q, Response& s) { handleSaveLandlord(a, *costsMu, q, s); });
 }

@@ -79,7 +79,7 @@ std::string ContentType(std::string_view name) {
 constexpr std::string_view kGlobalPages[] = {"index.html"};
 constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html",
                                             "settings.html", "meterstatus.html", "billingyear.html",
-                                            "billingyear_print.html", "statement.html"};
+                                            "billingyear_print.html", "statement.html", "sent.html"};
 
 }  // namespace
 

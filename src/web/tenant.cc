@@ -14,7 +14,9 @@
 #include "orvanta/billing/series.h"
 #include "orvanta/common/background.h"
 #include "orvanta/common/memory.h"
+#include "orvanta/common/rfc3339.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/heatcost/sent.h"
 #include "orvanta/masterdata/forms.h"
 #include "orvanta/qr/qr.h"
 #include "orvanta/report/report.h"
@@ -97,7 +99,8 @@ struct Uploaded {
 };
 
 Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
-                       const std::vector<const masterdata::Access*>& accesses, const std::string& secret,
+                       const std::vector<const masterdata::Access*>& accesses,
+                       const std::vector<std::vector<tenantpage::Statement>>& statements, const std::string& secret,
                        const mailbox::Keys& keys, const mailbox::Client& box, const std::string& month, Instant at,
                        const std::stop_token& cancel) {
   const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
@@ -116,7 +119,8 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
       auto html = cancel.stop_requested()
                       ? Result<std::string>(std::unexpected(ErrCancelled))
-                      : tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at});
+                      : tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at,
+                                            statements[i]});
       Result<Bytes> sealed = html ? page.Seal(keys.IDHex(), *html) : std::unexpected(html.error());
       Status put = sealed ? box.PutPage(keys, page.Page, *sealed) : std::unexpected(sealed.error());
       if (!put) {
@@ -136,6 +140,68 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   }
   out.Failed = std::move(failed);
   return out;
+}
+
+// The statements a tenant's page carries: of each period the version
+// published last, while the tenant may still object to it.
+struct Statements {
+  std::vector<heatcost::SentStatement> Latest;
+  std::vector<heatcost::Delivery> Deliveries;
+
+  std::vector<const heatcost::SentStatement*> For(const std::string& token, const telegram::Day& today) const {
+    std::vector<const heatcost::SentStatement*> out;
+    for (const auto& s : Latest) {
+      if (heatcost::StatementStillShown(s, Deliveries, token, today)) out.push_back(&s);
+    }
+    return out;
+  }
+};
+
+Result<Statements> loadStatements(const std::string& houseDir) {
+  auto sent = heatcost::LoadSent(houseDir);
+  if (!sent) return std::unexpected(sent.error());
+  auto deliveries = heatcost::LoadDeliveries(houseDir);
+  if (!deliveries) return std::unexpected(deliveries.error());
+  return Statements{heatcost::LatestSent(*sent), std::move(*deliveries)};
+}
+
+std::string statementTitle(const billing::BillingPeriod& p) {
+  const std::string& from = p.From.String();
+  if (from.substr(5) == "01-01" && p.To.String() == from.substr(0, 4) + "-12-31") {
+    return "Heizkostenabrechnung " + from.substr(0, 4);
+  }
+  return "Heizkostenabrechnung " + GermanDay(from) + " bis " + GermanDay(p.To.String());
+}
+
+// The sections of a tenant's page: the sheet of each statement for this access.
+std::vector<tenantpage::Statement> sectionsFor(const std::vector<const heatcost::SentStatement*>& statements,
+                                               const std::string& token) {
+  std::vector<tenantpage::Statement> out;
+  for (const heatcost::SentStatement* s : statements) {
+    for (const heatcost::SentSheet& sheet : s->Sheets) {
+      if (std::find(sheet.Tokens.begin(), sheet.Tokens.end(), token) == sheet.Tokens.end()) continue;
+      out.push_back({statementTitle(s->Period), GermanDay(s->PublishedAt.substr(0, 10)), s->Correction(), sheet.Html});
+    }
+  }
+  return out;
+}
+
+// The statements that reached the mailbox on a tenant's page, recorded
+// with the time of the run; a failure to record is logged, the pages stand.
+void recordDeliveries(Logger* log, const house::House& h, const std::string& secret,
+                              const std::vector<const masterdata::Access*>& accesses,
+                              const std::vector<std::vector<const heatcost::SentStatement*>>& shown,
+                              const std::vector<std::string>& provided, Instant at) {
+  std::vector<heatcost::Delivery> delivered;
+  const std::string when = FormatRFC3339(at, telegram::Local());
+  for (std::size_t i = 0; i < accesses.size(); ++i) {
+    if (shown[i].empty() || !contains(provided, tenantpage::Derive(secret, accesses[i]->Token).Page)) continue;
+    for (const heatcost::SentStatement* s : shown[i]) delivered.push_back({s->Period, s->Version, accesses[i]->Token, when});
+  }
+  if (delivered.empty()) return;
+  if (auto st = heatcost::RecordDeliveries(h.Dir(), delivered); !st && log != nullptr) {
+    log->Error("recording the statements provided", {{"house", h.ID()}, {"err", st.error().Text()}});
+  }
 }
 
 }  // namespace
@@ -196,14 +262,25 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   const Instant at = now();
   const telegram::Day today = telegram::DayOf(at);
 
+  auto statements = loadStatements(h->Dir());
+  if (!statements) return {0, 0, Error::Wrap("Nicht bereitgestellt", statements.error())};
+  // A tenant who moved out keeps a page while a statement is shown on it.
   std::vector<const masterdata::Access*> accesses;
+  std::vector<std::vector<const heatcost::SentStatement*>> shown;
+  std::vector<std::vector<tenantpage::Statement>> sections;
   for (const auto& access : md.Accesses) {
-    if (wanted(access, month, today)) accesses.push_back(&access);
+    auto own = statements->For(access.Token, today);
+    if (!wanted(access, month, today) && own.empty()) continue;
+    accesses.push_back(&access);
+    sections.push_back(sectionsFor(own, access.Token));
+    shown.push_back(std::move(own));
   }
   // A run outpacing the service's rate waits as it is asked to, within bounds.
   const mailbox::Client box = Mailbox->ForRun(kProvideWaitBudget);
-  Uploaded uploaded = makeAndUpload(h->Store(), md, accesses, cfg.Secret(), keys, box, month, at, stop_.get_token());
+  Uploaded uploaded =
+      makeAndUpload(h->Store(), md, accesses, sections, cfg.Secret(), keys, box, month, at, stop_.get_token());
   const std::vector<std::string>& provided = uploaded.Pages;
+  recordDeliveries(Log, *h, cfg.Secret(), accesses, shown, provided, at);
   if (uploaded.Failed) {
     (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, provided, {}); });
     return {0, 0, Error::Wrap("Nicht bereitgestellt", *uploaded.Failed)};
@@ -247,10 +324,13 @@ void Server::handleTenantPage(Request& req, Response& res, const HousePtr& h) {
   const std::string page = req.Param("page");
   const auto month = this->month(req);
   if (!month) return NotFound(res);
+  auto statements = loadStatements(h->Dir());
+  if (!statements) return Text(res, 500, statements.error().Text());
   for (const auto& access : md.Accesses) {
     if (tenantpage::Derive(cfg.Secret(), access.Token).Page != page) continue;
     billing::Cache cache(h->Store());
-    auto html = tenantpage::Render({billing::Source(cache), &md, access, *month, kLookbackDays, now()});
+    const auto sections = sectionsFor(statements->For(access.Token, telegram::DayOf(now())), access.Token);
+    auto html = tenantpage::Render({billing::Source(cache), &md, access, *month, kLookbackDays, now(), sections});
     if (!html) return Text(res, 500, html.error().Text());
     return HTML(res, std::move(*html));
   }
@@ -264,11 +344,15 @@ void Server::handleLetters(Request& req, Response& res, const HousePtr& h) {
   const std::string only = req.Query("page");
   const bool keyed = !cfg.Devices.empty();
   const std::string mailboxID = keyed ? h->DeviceKeys(0).IDHex() : "";
+  // A tenant who moved out still gets a letter while a statement waits on the page.
+  auto statements = loadStatements(h->Dir());
+  if (!statements) return Text(res, 500, statements.error().Text());
   nlohmann::json letters = nlohmann::json::array();
   for (const auto& access : md.Accesses) {
     if (!keyed) break;
     const auto keys = tenantpage::Derive(cfg.Secret(), access.Token);
-    if (!only.empty() ? keys.Page != only : (access.End && *access.End < today)) continue;
+    const bool gone = access.End && *access.End < today && statements->For(access.Token, today).empty();
+    if (!only.empty() ? keys.Page != only : gone) continue;
     const std::string link = keys.Link(Mailbox->Base(), mailboxID);
     auto code = qr::Encode(link);
     if (!code) return Text(res, 500, code.error().Text());

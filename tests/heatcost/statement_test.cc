@@ -179,10 +179,10 @@ TEST_F(StatementTest, CSVForTheAccountant) {
   const std::string csv = StatementCSV(s);
   EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFWohnung;Von;Bis;Tage;Mieter;"));
   EXPECT_NE(csv.find("Obergeschoss;01.01.2025;15.04.2025;105;b1@example.org;90,00;840,00;1,200;2390,55;457,87;8,07;21,58;"
-                     "2878,07;0,00;0,00;2878,07;nicht erfasst;;\n"),
+                     "2878,07;0,00;0,00;2878,07;nicht erfasst;;;\n"),
             std::string::npos)
       << csv;
-  EXPECT_NE(csv.find("Summe;01.01.2025;31.12.2025;;;;;;8253,08;3537,03;388,89;166,67;12345,67;0,00;0,00;;;;\n"), std::string::npos);
+  EXPECT_NE(csv.find("Summe;01.01.2025;31.12.2025;;;;;;8253,08;3537,03;388,89;166,67;12345,67;0,00;0,00;;;;;\n"), std::string::npos);
   const std::string year = YearFiguresCSV(figures);
   EXPECT_NE(year.find("Obergeschoss;16.04.2025;31.12.2025;b2@example.org;B-W;Bad;Warmwasser;22220002;15.04.2025;6200;"
                       "am Tag;22220003;31.12.2025;2010;am Tag;22220002 (6800) → 22220003 (10);1;2,600;m³;\n"),

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "orvanta/heatcost/heatcost.h"
+#include "orvanta/heatcost/sent.h"
 
 namespace orvanta::web {
 namespace {
@@ -167,6 +168,74 @@ TEST_F(BillingYearPageTest, AdvancesAndTheLandlordReachTheSheets) {
   const auto csv = Get("/house/Testhaus/jahresabrechnung/abrechnung.csv?von=2025-01-01&bis=2025-12-31")->body;
   EXPECT_THAT(csv, HasSubstr(";1050,00;"));
   EXPECT_THAT(csv, HasSubstr(";nicht erfasst;"));
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Giving the statement to the tenants keeps it as sent: one sheet per
+// tenant with nobody else's name or amount; a later change of the costs
+// leaves it as it was and shows the difference; a correction is a new
+// version.
+TEST_F(BillingYearPageTest, PublishingKeepsTheSentStatementAndShowsLaterChanges) {
+  ASSERT_EQ(Direct("POST", "/house/Testhaus/jahresabrechnung/kosten",
+                   Form("heating=8000&hot_water=&combined=0&consumption_percent=50"))
+                .status,
+            303);
+  EXPECT_EQ(Post("/house/Testhaus/jahresabrechnung/veroeffentlichen", "von=2025-01-01&bis=2025-12-31")->status, 400);
+  const auto published = Direct("POST", "/house/Testhaus/jahresabrechnung/veroeffentlichen", Form(""));
+  EXPECT_EQ(published.status, 303);
+  EXPECT_THAT(published.get_header_value("Location"), HasSubstr("ok=Die+Abrechnung+ist+als+Fassung+1+gespeichert."));
+  const auto dir = costs_.parent_path();
+  const auto first = dir / heatcost::kSentFolder / "2025-01-01_2025-12-31_v1.json";
+  ASSERT_TRUE(std::filesystem::exists(first));
+  const std::string firstBytes = ReadAll(first);
+
+  const auto sent = heatcost::LoadSent(dir.string()).value();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& sheets = sent[0].Sheets;
+  ASSERT_EQ(sheets.size(), 7u);  // eight lines, one of them vacant
+  std::int64_t due = 0;
+  for (const auto& sheet : sheets) {
+    due += sheet.DueCents;
+    EXPECT_THAT(sheet.Html, HasSubstr(sheet.Tenants));
+    EXPECT_THAT(sheet.Html, HasSubstr(heatcost::Euro(sheet.DueCents)));
+    for (const auto& other : sheets) {
+      if (&other == &sheet) continue;
+      EXPECT_THAT(sheet.Html, Not(HasSubstr(other.Tenants))) << sheet.Tenants;
+      EXPECT_THAT(sheet.Html, Not(HasSubstr("<strong>" + heatcost::Euro(other.DueCents) + "</strong>"))) << sheet.Tenants;
+    }
+  }
+  EXPECT_LE(due, 800000);  // the vacancy's part is the landlord's
+
+  // The costs change: the sent copy stays, the page tells the difference.
+  ASSERT_EQ(Direct("POST", "/house/Testhaus/jahresabrechnung/kosten",
+                   Form("heating=9000&hot_water=&combined=0&consumption_percent=50"))
+                .status,
+            303);
+  EXPECT_EQ(ReadAll(first), firstBytes);
+  const std::string page = Get("/house/Testhaus/jahresabrechnung?von=2025-01-01&bis=2025-12-31")->body;
+  EXPECT_THAT(page, HasSubstr("Seit dem Versand hat sich die Abrechnung geändert"));
+  EXPECT_THAT(page, HasSubstr("noch nicht bereitgestellt"));
+  EXPECT_THAT(page, HasSubstr("Als Korrektur an die Mieter geben"));
+  const std::string shown = Get("/house/Testhaus/jahresabrechnung/versandt?von=2025-01-01&bis=2025-12-31")->body;
+  EXPECT_THAT(shown, HasSubstr(heatcost::Euro(sheets[0].DueCents)));
+  EXPECT_THAT(shown, HasSubstr("8.000,00 €"));
+
+  const auto corrected = Direct("POST", "/house/Testhaus/jahresabrechnung/veroeffentlichen", Form(""));
+  EXPECT_THAT(corrected.get_header_value("Location"), HasSubstr("Korrektur+%28Fassung+2%29"));
+  EXPECT_EQ(ReadAll(first), firstBytes);
+  const auto latest = heatcost::LatestSentFor(heatcost::LoadSent(dir.string()).value(),
+                                              {sent[0].Period.From, sent[0].Period.To});
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Version, 2);
+  EXPECT_TRUE(latest->Correction());
+  EXPECT_THAT(Get("/house/Testhaus/jahresabrechnung?von=2025-01-01&bis=2025-12-31")->body,
+              Not(HasSubstr("Seit dem Versand hat sich die Abrechnung geändert")));
+  EXPECT_THAT(Get("/house/Testhaus/jahresabrechnung/abrechnung.csv?von=2025-01-01&bis=2025-12-31")->body,
+              HasSubstr(";Bereitgestellt\n"));
 }
 
 }  // namespace

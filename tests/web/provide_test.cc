@@ -7,6 +7,7 @@
 #include "collector.h"
 #include "demo_house.h"
 #include "fixture.h"
+#include "orvanta/heatcost/sent.h"
 #include "orvanta/report/report.h"
 #include "orvanta/tenantpage/keys.h"
 #include "orvanta/tenantpage/page.h"
@@ -391,6 +392,68 @@ TEST_F(ProvideTest, LettersEscapeAndCarryTheLinkAsQRCode) {
     EXPECT_THAT(tenant->body, Not(HasSubstr("<b>\"Dach\"")));
   }
   EXPECT_EQ(Get("/house/Haus/tenant/" + std::string(32, '0'))->status, 404);
+}
+
+// A statement given to the tenants reaches each tenant's page, their own
+// sheet only, also the page of a family that moved out long ago; the day it
+// first got there is kept, and a correction replaces it on the page.
+TEST_F(ProvideTest, AStatementReachesEveryTenantOfItsPeriodAndOnlyTheirSheet) {
+  Open();
+  heatcost::SentStatement sent;
+  sent.Period = {D("2025-01-01"), D("2025-12-31")};
+  sent.PublishedAt = "2026-12-14T10:00:00+01:00";
+  for (const auto& a : md_.Accesses) {
+    heatcost::SentSheet sheet;
+    sheet.Tokens = {a.Token};
+    sheet.UnitID = a.UnitID;
+    sheet.From = D("2025-01-01");
+    sheet.To = D("2025-12-31");
+    sheet.Html = "<article>Blatt-" + a.Token + "-v1</article>";
+    sent.Sheets.push_back(sheet);
+  }
+  ASSERT_TRUE(heatcost::Publish(h_->Dir(), sent));
+  const auto res = Post("/house/Haus/provide", "month=2026-11");
+  EXPECT_THAT(Location(res), HasSubstr("ok=November 2026 ist bereitgestellt: 7 Mieterseiten"));
+  const auto secret = h_->Config().Secret();
+  const std::string box = h_->DeviceKeys(0).IDHex();
+  httplib::Client viewer("127.0.0.1", mailbox_.Port());
+  auto opened = [&](const masterdata::Access& a) {
+    const auto keys = tenantpage::Derive(secret, a.Token);
+    const auto body = viewer.Get("/v1/mailbox/" + box + "/pages/" + keys.Page);
+    EXPECT_EQ(body->status, 200);
+    return tenantpage::Open(keys, box, AsBytes(body->body)).value_or("");
+  };
+  for (const auto& a : md_.Accesses) {
+    const std::string html = opened(a);
+    EXPECT_THAT(html, HasSubstr("<h2>Heizkostenabrechnung 2025</h2>"));
+    EXPECT_THAT(html, HasSubstr("Blatt-" + a.Token + "-v1")) << a.Email;
+    for (const auto& other : md_.Accesses) {
+      if (other.Token != a.Token) EXPECT_THAT(html, Not(HasSubstr("Blatt-" + other.Token))) << a.Email;
+    }
+  }
+  auto deliveries = heatcost::LoadDeliveries(h_->Dir()).value();
+  ASSERT_EQ(deliveries.size(), md_.Accesses.size());
+  for (const auto& d : deliveries) EXPECT_TRUE(d.ProvidedAt.starts_with("2026-12-15T12:00:00")) << d.ProvidedAt;
+  // The family that left W2 in July 2025 is offered a letter again.
+  EXPECT_EQ(Count(Get("/house/Haus/letters")->body, "<article class=\"letter\">"), 7);
+
+  // Provided again a week later: the first day stays the day of delivery.
+  // A correction takes the first version's place on every page.
+  server_.Now = [] { return BerlinNoon(2026, 12, 22); };
+  for (auto& sheet : sent.Sheets) sheet.Html = "<article>Blatt-" + sheet.Tokens[0] + "-v2</article>";
+  ASSERT_EQ(heatcost::Publish(h_->Dir(), sent).value().Version, 2);
+  ASSERT_EQ(Post("/house/Haus/provide", "month=2026-11")->status, 303);
+  for (const auto& a : md_.Accesses) {
+    const std::string html = opened(a);
+    EXPECT_THAT(html, HasSubstr("Blatt-" + a.Token + "-v2"));
+    EXPECT_THAT(html, Not(HasSubstr("-v1<")));
+    EXPECT_THAT(html, HasSubstr("<strong>Korrektur</strong> vom 14.12.2026"));
+  }
+  deliveries = heatcost::LoadDeliveries(h_->Dir()).value();
+  ASSERT_EQ(deliveries.size(), 2 * md_.Accesses.size());
+  for (const auto& d : deliveries) {
+    EXPECT_TRUE(d.ProvidedAt.starts_with(d.Version == 1 ? "2026-12-15" : "2026-12-22")) << d.ProvidedAt;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,19 @@
   var label = document.querySelector(".uvi-current");
   var print = document.querySelector(".uvi-print");
   if (print) print.addEventListener("click", function () { window.print(); });
+  // A statement prints alone: the months step aside while it does.
+  Array.prototype.forEach.call(document.querySelectorAll(".uvi-statement-print"), function (button) {
+    button.addEventListener("click", function () {
+      var own = button.closest(".uvi-statement");
+      document.body.classList.add("uvi-print-statement");
+      if (own) own.classList.add("uvi-printing");
+      window.print();
+    });
+  });
+  window.addEventListener("afterprint", function () {
+    document.body.classList.remove("uvi-print-statement");
+    Array.prototype.forEach.call(document.querySelectorAll(".uvi-printing"), function (s) { s.classList.remove("uvi-printing"); });
+  });
   if (sections.length === 0) return;
   var current = sections.length - 1;
   function show(i) {

@@ -116,6 +116,8 @@ Result<std::vector<Costs>> LoadCosts(const std::string& path);
 // advances and § 6a texts entered before stay unless `costs` brings its own.
 Status SaveCosts(const std::string& path, const Costs& costs);
 std::optional<Costs> CostsFor(const std::vector<Costs>& all, const billing::BillingPeriod& period);
+// One period's costs as the file holds them, as JSON text.
+std::string CostsJSONText(const Costs& costs);
 // The landlord's texts of the file, the defaults where it has none.
 Result<Landlord> LoadLandlord(const std::string& path);
 Status SaveLandlord(const std::string& path, const Landlord& landlord);
@@ -261,6 +263,7 @@ telegram::Day StatementDeadline(const billing::BillingPeriod& period);
 // The CSV downloads: the year's figures with their readings, and the
 // statement's shares for the accountant; byte order mark first.
 std::string YearFiguresCSV(const billing::YearFigures& figures);
-std::string StatementCSV(const Statement& statement);
+// `provided`: per line, the day its sheet reached the tenants' page, if any.
+std::string StatementCSV(const Statement& statement, const std::vector<std::string>& provided = {});
 
 }  // namespace orvanta::heatcost

@@ -16,6 +16,14 @@
 
 namespace orvanta::tenantpage {
 
+// A heating cost statement given to the tenant, shown beside the months.
+struct Statement {
+  std::string Title;        // "Heizkostenabrechnung 2025"
+  std::string Issued;       // the day it was published, DD.MM.YYYY
+  bool Correction = false;  // it replaces an earlier version
+  std::string Html;         // the sheet as published: markup made by the program
+};
+
 struct Input {
   billing::Source Src;
   const masterdata::MasterData* MD = nullptr;
@@ -23,6 +31,7 @@ struct Input {
   std::string Month;  // the newest month, "YYYY-MM"
   int Lookback = 5;
   Instant Now = kZeroInstant;
+  std::vector<Statement> Statements;
 };
 
 // The months to show, oldest first.
