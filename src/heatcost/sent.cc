@@ -69,11 +69,12 @@ Result<SentStatement> StatementOf(const json& j) {
   return s;
 }
 
-Result<json> ReadJSON(const std::filesystem::path& path) {
-  auto text = ReadWholeFile(path.string());
+// `path` in UTF-8, as every path of the program.
+Result<json> ReadJSON(const std::string& path) {
+  auto text = ReadWholeFile(path);
   if (!text) return std::unexpected(text.error());
   json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail("heatcost: " + path.string() + " is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object()) return Fail("heatcost: " + path + " is not a JSON object");
   return doc;
 }
 
@@ -89,9 +90,10 @@ Result<std::vector<SentStatement>> LoadSent(const std::string& houseDir) {
   const auto folder = PathOf(FolderOf(houseDir));
   if (!std::filesystem::exists(folder, ec)) return all;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::u8string file = it->path().filename().u8string();
+    const std::string name(file.begin(), file.end());
     if (!name.ends_with(".json") || name == kDeliveriesFile) continue;
-    auto doc = ReadJSON(it->path());
+    auto doc = ReadJSON(FolderOf(houseDir) + "/" + name);
     if (!doc) return std::unexpected(doc.error());
     try {
       auto s = StatementOf(*doc);
@@ -101,7 +103,7 @@ Result<std::vector<SentStatement>> LoadSent(const std::string& houseDir) {
       return Fail("heatcost: " + name + ": " + e.what());
     }
   }
-  if (ec) return Fail("heatcost: reading " + folder.string() + ": " + ec.message());
+  if (ec) return Fail("heatcost: reading " + FolderOf(houseDir) + ": " + ec.message());
   std::sort(all.begin(), all.end(), [](const SentStatement& a, const SentStatement& b) {
     return std::tie(a.Period.From, a.Period.To, a.Version) < std::tie(b.Period.From, b.Period.To, b.Version);
   });
@@ -152,7 +154,7 @@ Result<std::vector<Delivery>> LoadDeliveries(const std::string& houseDir) {
   std::error_code ec;
   const std::string path = FolderOf(houseDir) + "/" + kDeliveriesFile;
   if (!std::filesystem::exists(PathOf(path), ec)) return all;
-  auto doc = ReadJSON(PathOf(path));
+  auto doc = ReadJSON(path);
   if (!doc) return std::unexpected(doc.error());
   try {
     for (const json& d : doc->value("deliveries", json::array())) {
