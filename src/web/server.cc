@@ -79,7 +79,8 @@ std::string ContentType(std::string_view name) {
 constexpr std::string_view kGlobalPages[] = {"index.html"};
 constexpr std::string_view kHousePages[] = {"month.html", "letter.html", "state.html", "masterdata.html",
                                             "settings.html", "meterstatus.html", "billingyear.html",
-                                            "billingyear_print.html", "statement.html", "sent.html"};
+                                            "billingyear_print.html", "statement.html", "sent.html",
+                                            "work.html"};
 
 }  // namespace
 
@@ -508,6 +509,15 @@ void Server::routes() {
   router_.Handle("POST /house/{id}/provide", notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleProvide(q, r, h);
                  })));
+  router_.Handle("POST /house/{id}/provide/start",
+                 notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) { handleProvideStart(q, r, h); })));
+  router_.Handle("GET /house/{id}/arbeit/{kind}", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   if (q.Param("kind").ends_with(".json")) return handleWorkStatus(q, r, h);
+                   handleWorkPage(q, r, h);
+                 }));
+  router_.Handle("POST /house/{id}/arbeit/{kind}/stop", withHouse([this](Request& q, Response& r, const HousePtr& h) {
+                   handleWorkStop(q, r, h);
+                 }));
   router_.Handle("GET /house/{id}/tenant/{page}", withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleTenantPage(q, r, h);
                  }));

@@ -40,11 +40,11 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 // Runs `work` on `count` threads of their own, which give way to the web
 // server's: pages viewed meanwhile stay quick, and the providing takes the
 // time left over.
-void onBackgroundThreads(std::size_t count, const std::function<void()>& work) {
+void onBackgroundThreads(std::size_t count, const std::function<void()>& work, bool lowered = true) {
   std::vector<std::jthread> pool;
   for (std::size_t t = 0; t < count; ++t) {
-    pool.emplace_back([&work] {
-      YieldToForeground();
+    pool.emplace_back([&work, lowered] {
+      if (lowered) YieldToForeground();
       work();
     });
   }
@@ -56,7 +56,7 @@ void onBackgroundThreads(std::size_t count, const std::function<void()>& work) {
 // is kept as its failure, for the page that asks for it.
 void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
                       const std::vector<const masterdata::Access*>& accesses, const std::string& month,
-                      std::size_t threads, billing::Cache& shared) {
+                      std::size_t threads, billing::Cache& shared, bool lowered) {
   std::set<std::string> months;
   for (const masterdata::Access* a : accesses) {
     for (std::string& m : tenantpage::Months(*a, month)) months.insert(std::move(m));
@@ -82,7 +82,7 @@ void averagesForPages(archive::Store& store, const masterdata::MasterData& md,
     }
     std::lock_guard lock(mu);
     shared.Adopt(cache);
-  });
+  }, lowered);
 }
 
 // The pages of these accesses, each made, sealed and uploaded on one of a
@@ -102,11 +102,11 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
                        const std::vector<const masterdata::Access*>& accesses,
                        const std::vector<std::vector<tenantpage::Statement>>& statements, const std::string& secret,
                        const mailbox::Keys& keys, const mailbox::Client& box, const std::string& month, Instant at,
-                       const std::stop_token& cancel) {
+                       const std::function<bool()>& cancelled, const std::function<void()>& onPage, bool lowered) {
   const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   const std::size_t threads = std::min(accesses.size(), cores);
   billing::Cache shared(store);
-  averagesForPages(store, md, accesses, month, threads, shared);
+  averagesForPages(store, md, accesses, month, threads, shared, lowered);
   std::vector<std::optional<std::string>> done(accesses.size());
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> stop = false;
@@ -117,7 +117,7 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
       billing::Cache cache(store);
       cache.Adopt(shared, &accesses[i]->UnitID);
       const auto page = tenantpage::Derive(secret, accesses[i]->Token);
-      auto html = cancel.stop_requested()
+      auto html = cancelled()
                       ? Result<std::string>(std::unexpected(ErrCancelled))
                       : tenantpage::Render({billing::Source(cache), &md, *accesses[i], month, kLookbackDays, at,
                                             statements[i]});
@@ -130,8 +130,9 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
         return;
       }
       done[i] = page.Page;
+      onPage();
     }
-  });
+  }, lowered);
   // Each page's cache and page are gone; their memory goes back at once.
   ReturnFreeMemory();
   Uploaded out;
@@ -241,7 +242,7 @@ std::vector<std::string> mergedIDs(const std::vector<std::string>& current, cons
   return ids;
 }
 
-Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
+Server::Provided Server::provide(const HousePtr& h, const std::string& month, Work* work, bool lowered) {
   if (month > lastMonth(now())) return {0, 0, Error("Bereitstellen geht erst, wenn der Monat vorbei ist.")};
   // Two runs at once would upload the same pages with different months,
   // and the one ending last would forget the pages only the other made.
@@ -277,12 +278,26 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   }
   // A run outpacing the service's rate waits as it is asked to, within bounds.
   const mailbox::Client box = Mailbox->ForRun(kProvideWaitBudget);
-  Uploaded uploaded =
-      makeAndUpload(h->Store(), md, accesses, sections, cfg.Secret(), keys, box, month, at, stop_.get_token());
+  if (work != nullptr) work->SetTotal(static_cast<int>(accesses.size()));
+  const std::stop_token ending = stop_.get_token();
+  Uploaded uploaded = makeAndUpload(
+      h->Store(), md, accesses, sections, cfg.Secret(), keys, box, month, at,
+      [&] { return ending.stop_requested() || (work != nullptr && work->StopRequested()); },
+      [&] {
+        if (work != nullptr) work->Advance();
+      },
+      lowered);
   const std::vector<std::string>& provided = uploaded.Pages;
   recordDeliveries(Log, *h, cfg.Secret(), accesses, shown, provided, at);
   if (uploaded.Failed) {
+    // What was uploaded is recorded, so that the next run replaces or deletes it.
     (void)h->Update([&](house::Config& c) { c.Pages.IDs = mergedIDs(c.Pages.IDs, provided, {}); });
+    if (work != nullptr && work->StopRequested() && uploaded.Failed->Is(ErrCancelled)) {
+      return {static_cast<int>(provided.size()), 0,
+              Error(fmt::format("Angehalten: {} von {} Mieterseiten sind in der Mailbox und vermerkt; die übrigen "
+                                "wurden nicht begonnen.",
+                                provided.size(), accesses.size()))};
+    }
     return {0, 0, Error::Wrap("Nicht bereitgestellt", *uploaded.Failed)};
   }
   const std::vector<std::string> deleted = deleteUnused(box, keys, cfg.Pages.IDs, provided);
@@ -304,17 +319,90 @@ Server::Provided Server::provide(const HousePtr& h, const std::string& month) {
   return {static_cast<int>(provided.size()), gone, std::nullopt};
 }
 
+namespace {
+
+// The kinds of work that a page shows while it runs.
+constexpr const char* kProvideWork = "bereitstellen";
+
+std::string providedText(const std::string& month, const Server::Provided& result) {
+  std::string ok = fmt::format("{} ist bereitgestellt: {} Mieterseiten in der Mailbox.", report::MonthLabel(month),
+                               result.Pages);
+  if (result.Deleted > 0) ok += fmt::format(" {} nicht mehr gebrauchte gelöscht.", result.Deleted);
+  return ok;
+}
+
+}  // namespace
+
 void Server::handleProvide(Request& req, Response& res, const HousePtr& h) {
   const auto asked = this->month(req);
   if (!asked) return NotFound(res);
   const std::string month = *asked;
   const std::string target = housePath(h, "?month=" + month);
-  const auto result = provide(h, month);
+  const auto result = provide(h, month, nullptr, false);
   if (result.Err) return back(req, res, target, "", result.Err->Text());
-  std::string ok = fmt::format("{} ist bereitgestellt: {} Mieterseiten in der Mailbox.", report::MonthLabel(month),
-                               result.Pages);
-  if (result.Deleted > 0) ok += fmt::format(" {} nicht mehr gebrauchte gelöscht.", result.Deleted);
-  back(req, res, target, ok, "");
+  back(req, res, target, providedText(month, result), "");
+}
+
+// Providing that a person starts and watches: it runs beside the server,
+// at the priority of the person's work, and its page shows how far it is.
+void Server::handleProvideStart(Request& req, Response& res, const HousePtr& h) {
+  const auto asked = this->month(req);
+  if (!asked) return NotFound(res);
+  const std::string month = *asked;
+  const std::string target = housePath(h, "?month=" + month);
+  auto work = std::make_shared<Work>("Mieterseiten für " + report::MonthLabel(month) + " bereitstellen", "Seiten",
+                                     target, now());
+  work_.Start(h->ID(), kProvideWork, work, [this, h, month](Work& w) {
+    const Provided result = provide(h, month, &w, false);
+    w.Finish(result.Err ? "" : providedText(month, result), result.Err ? result.Err->Text() : "", now());
+  });
+  Redirect(req, res, housePath(h, std::string("/arbeit/") + kProvideWork));
+}
+
+void Server::handleWorkPage(Request& req, Response& res, const HousePtr& h) {
+  const auto work = work_.Find(h->ID(), req.Param("kind"));
+  if (!work) return NotFound(res);
+  const Work::Status s = work->Snapshot(now());
+  render(req, res, h, "work", s.Title, "", "",
+         {{"Kind", req.Param("kind")},
+          {"Running", s.Running},
+          {"Stopping", s.Stopping},
+          {"Done", s.Done},
+          {"Total", s.Total},
+          {"Count", fmt::format("{} von {} {}", s.Done, s.Total, s.Unit)},
+          {"Time", fmt::format("{} s", static_cast<long>(s.Seconds))},
+          {"OK", s.OK},
+          {"Err", s.Err},
+          {"Back", s.Back},
+          {"Status", housePath(h, "/arbeit/" + req.Param("kind") + ".json")},
+          {"Stop", housePath(h, "/arbeit/" + req.Param("kind") + "/stop")}});
+}
+
+void Server::handleWorkStatus(Request& req, Response& res, const HousePtr& h) {
+  std::string kind = req.Param("kind");
+  if (!kind.ends_with(".json")) return NotFound(res);
+  kind.resize(kind.size() - 5);
+  const auto work = work_.Find(h->ID(), kind);
+  if (!work) return NotFound(res);
+  const Work::Status s = work->Snapshot(now());
+  SetHeader(res, "Cache-Control", "no-store");
+  const nlohmann::json body = {{"running", s.Running},
+             {"stopping", s.Stopping},
+             {"done", s.Done},
+             {"total", s.Total},
+             {"count", fmt::format("{} von {} {}", s.Done, s.Total, s.Unit)},
+             {"seconds", static_cast<long>(s.Seconds)},
+             {"ok", s.OK},
+             {"error", s.Err},
+             {"back", s.Back}};
+  res.set_content(body.dump(), "application/json");
+}
+
+void Server::handleWorkStop(Request& req, Response& res, const HousePtr& h) {
+  const auto work = work_.Find(h->ID(), req.Param("kind"));
+  if (!work) return NotFound(res);
+  work->RequestStop();
+  Redirect(req, res, housePath(h, "/arbeit/" + req.Param("kind")));
 }
 
 void Server::handleTenantPage(Request& req, Response& res, const HousePtr& h) {

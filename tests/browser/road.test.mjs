@@ -56,9 +56,14 @@ test("from the collector to the tenant", async () => {
     assert.match(await page.locator(".note.ok").innerText(), /^Abgeholt: \d+ neue Werte\./);
     assert.ok((await page.locator("table.units tbody tr").count()) >= 7);
 
+    // Providing runs beside the program; its page shows it to the end.
     await page.getByRole("button", { name: "November 2026 bereitstellen" }).click();
-    await page.waitForURL(/ok=/);
-    assert.match(await page.locator(".note.ok").innerText(), /November 2026 ist bereitgestellt: \d+ Mieterseiten in der Mailbox\./);
+    await page.waitForURL(/\/arbeit\/bereitstellen$/);
+    await page.locator(".work-ok").waitFor();
+    assert.match(await page.locator(".work-ok").innerText(), /November 2026 ist bereitgestellt: \d+ Mieterseiten in der Mailbox\./);
+    assert.equal(await page.locator(".work-state").innerText(), "fertig");
+    assert.match(await page.locator(".work-done").innerText(), /^(\d+) von \1 Seiten$/);
+    await page.getByRole("link", { name: "Zurück zur Monatsseite" }).click();
 
     await page.getByRole("link", { name: "Alle Zugangsbriefe" }).click();
     await page.waitForURL(/letters/);

@@ -89,8 +89,8 @@ test("a statement reaches every tenant through the encrypted page", async () => 
 
     await page.goto(app.base + housePath + "?month=2026-11");
     await page.getByRole("button", { name: "November 2026 bereitstellen" }).click();
-    await page.waitForURL(/ok=/);
-    assert.match(await page.locator(".note.ok").innerText(), /November 2026 ist bereitgestellt: 7 Mieterseiten in der Mailbox\./);
+    await page.locator(".work-ok").waitFor();
+    assert.match(await page.locator(".work-ok").innerText(), /November 2026 ist bereitgestellt: 7 Mieterseiten in der Mailbox\./);
 
     // The date each page first carried the statement is the landlord's evidence.
     await page.goto(app.base + housePath + "/jahresabrechnung?" + PERIOD);
@@ -146,7 +146,7 @@ test("a statement reaches every tenant through the encrypted page", async () => 
     await page.getByText(/Korrektur \(Fassung 2\)/).waitFor();
     await page.goto(app.base + housePath + "?month=2026-11");
     await page.getByRole("button", { name: "Noch einmal bereitstellen" }).click();
-    await page.waitForURL(/ok=/);
+    await page.locator(".work-ok").waitFor();
     await tenant.goto(links[0]);
     const frame = tenant.frameLocator("iframe[sandbox='allow-scripts allow-modals']");
     await frame.locator(".uvi-correction").waitFor({ timeout: 10000 });

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -288,6 +289,47 @@ TEST_F(ProvideTest, ARunFasterThanTheServiceAllowsWaitsAsItIsAskedTo) {
   const auto tenants = std::count_if(md_.Accesses.begin(), md_.Accesses.end(),
                                      [](const auto& a) { return wanted(a, "2026-11", D("2026-12-15")); });
   EXPECT_EQ(Stored().size(), static_cast<std::size_t>(tenants));
+}
+
+// Providing started on its own page runs beside the program, counts its
+// pages, finds itself again on a second start, and stops when asked: the
+// pages it uploaded are recorded, so that none is left unaccounted for in
+// the mailbox, and the rest are not begun.
+TEST_F(ProvideTest, ProvidingOnItsPageShowsHowFarItIsAndStops) {
+  tools::MailboxLimits limits;
+  limits.RequestsPerSecond = 1;  // a page a second: time to watch and stop
+  limits.RequestBurst = 5;
+  Open(0, limits);
+  const std::string page = "/house/Haus/arbeit/bereitstellen";
+  const auto started = Post("/house/Haus/provide/start", "month=2026-11");
+  ASSERT_EQ(started->status, 303);
+  EXPECT_EQ(started->get_header_value("Location"), page);
+  EXPECT_EQ(Post("/house/Haus/provide/start", "month=2026-11")->get_header_value("Location"), page);
+  const auto status = [&] { return nlohmann::json::parse(Get(page + ".json")->body); };
+  const auto until = [&](const std::function<bool(const nlohmann::json&)>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done(status())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([](const nlohmann::json& s) { return s["done"].get<int>() >= 1; }));
+  EXPECT_EQ(status()["total"], 6);
+  const std::string shown = Get(page)->body;
+  EXPECT_THAT(shown, HasSubstr("von 6 Seiten"));
+  EXPECT_THAT(shown, HasSubstr(">Anhalten</button>"));
+  EXPECT_THAT(shown, HasSubstr("<noscript><meta http-equiv=\"refresh\" content=\"2\"></noscript>"));
+
+  ASSERT_EQ(Post(page + "/stop", "")->status, 303);
+  ASSERT_TRUE(until([](const nlohmann::json& s) { return !s["running"].get<bool>(); }));
+  const auto s = status();
+  EXPECT_THAT(s["error"].get<std::string>(), ::testing::StartsWith("Angehalten: "));
+  EXPECT_LT(s["done"].get<int>(), 6);
+  const auto ids = h_->Config().Pages.IDs;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), Stored());
+  EXPECT_EQ(Stored().size(), s["done"].get<std::size_t>());
+  EXPECT_THAT(Get(page)->body, Not(HasSubstr("<noscript><meta http-equiv")));
+  EXPECT_EQ(Get("/house/Haus/arbeit/nichts")->status, 404);
 }
 
 TEST_F(ProvideTest, AFailurePartWayForgetsNoPage) {

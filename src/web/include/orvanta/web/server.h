@@ -25,6 +25,7 @@
 #include "orvanta/mailbox/client.h"
 #include "orvanta/web/app.h"
 #include "orvanta/web/auto.h"
+#include "orvanta/web/work.h"
 #include "orvanta/web/autostart.h"
 #include "orvanta/web/http.h"
 #include "orvanta/web/templates.h"
@@ -89,7 +90,10 @@ class Server {
     int Deleted = 0;
     std::optional<Error> Err;
   };
-  Provided provide(const HousePtr& h, const std::string& month);
+  // `work`: watched on its page, counted and stopped there. `lowered`: the
+  // pages are made at a lower priority, as for an automatic round; work a
+  // person started and waits for is not.
+  Provided provide(const HousePtr& h, const std::string& month, Work* work = nullptr, bool lowered = true);
   // Marks a house as busy with the work of `set` for the mark's lifetime;
   // none when it already is.
   class BusyMark {
@@ -151,6 +155,10 @@ class Server {
   void handleMonth(Request& req, Response& res, const HousePtr& h);
   void handleRefresh(Request& req, Response& res, const HousePtr& h);
   void handleProvide(Request& req, Response& res, const HousePtr& h);
+  void handleProvideStart(Request& req, Response& res, const HousePtr& h);
+  void handleWorkPage(Request& req, Response& res, const HousePtr& h);
+  void handleWorkStatus(Request& req, Response& res, const HousePtr& h);
+  void handleWorkStop(Request& req, Response& res, const HousePtr& h);
   void handleTenantPage(Request& req, Response& res, const HousePtr& h);
   void handleLetters(Request& req, Response& res, const HousePtr& h);
   void handleSettings(Request& req, Response& res, const HousePtr& h);
@@ -183,6 +191,8 @@ class Server {
   std::optional<Templates> global_;
   Router router_;
   bool closed_ = false;
+  // Last: its threads end before anything they use goes.
+  WorkList work_;
 };
 
 }  // namespace orvanta::web

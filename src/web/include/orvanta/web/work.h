@@ -1,0 +1,78 @@
+#pragma once
+
+// Long work of a house that runs beside the web server and is watched on a
+// page of its own: what runs, how far it is, since when, a way to stop it,
+// and its result once it ends. One piece of work of each kind per house at
+// a time; a second start finds the running one.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvanta/common/instant.h"
+
+namespace orvanta::web {
+
+class Work {
+ public:
+  Work(std::string title, std::string unit, std::string back, Instant started)
+      : title_(std::move(title)), unit_(std::move(unit)), back_(std::move(back)), started_(started) {}
+
+  // How much there is to do, and one more part of it done.
+  void SetTotal(int total) { total_ = total; }
+  void Advance() { ++done_; }
+  bool StopRequested() const { return stop_.stop_requested(); }
+  void RequestStop() { stop_.request_stop(); }
+  void Finish(std::string ok, std::string err, Instant at);
+
+  struct Status {
+    std::string Title, Unit, Back;
+    int Done = 0, Total = 0;
+    double Seconds = 0;
+    bool Running = true, Stopping = false;
+    std::string OK, Err;
+  };
+  Status Snapshot(Instant now) const;
+  bool Running() const;
+
+ private:
+  const std::string title_, unit_, back_;
+  const Instant started_;
+  std::atomic<int> done_ = 0, total_ = 0;
+  std::stop_source stop_;
+  mutable std::mutex mu_;
+  bool running_ = true;
+  Instant ended_{};
+  std::string ok_, err_;
+};
+
+class WorkList {
+ public:
+  ~WorkList();
+  // The work of `kind` in `house`: the running one, or a new one that runs
+  // `body` on a thread of its own; `started` says which.
+  struct Started {
+    std::shared_ptr<web::Work> Running;
+    bool New = false;
+  };
+  Started Start(const std::string& house, const std::string& kind, std::shared_ptr<Work> work,
+                std::function<void(web::Work&)> body);
+  // The running or last finished work of `kind` in `house`.
+  std::shared_ptr<Work> Find(const std::string& house, const std::string& kind) const;
+  // Asks all work to stop and waits for it.
+  void StopAll();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Work>> works_;
+  std::map<std::string, std::jthread> threads_;  // the last of each house and kind
+};
+
+}  // namespace orvanta::web
