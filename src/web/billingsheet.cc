@@ -201,10 +201,14 @@ json CostsView(const std::optional<heatcost::Costs>& c, const masterdata::Master
 }
 
 heatcost::CostsForm CostsFormOf(const Request& req) {
-  heatcost::CostsForm f{req.FormValue("heating"),          req.FormValue("hot_water"),
-                        req.FormValue("combined"),         req.FormValue("consumption_percent"),
-                        req.FormValue("energy_kwh"),       req.FormValue("hot_water_heat_meter_point"),
-                        req.FormValue("hot_water_celsius")};
+  heatcost::CostsForm f;
+  f.Heating = req.FormValue("heating");
+  f.HotWater = req.FormValue("hot_water");
+  f.Combined = req.FormValue("combined");
+  f.ConsumptionPercent = req.FormValue("consumption_percent");
+  f.EnergyKWh = req.FormValue("energy_kwh");
+  f.HotWaterHeatMeterPoint = req.FormValue("hot_water_heat_meter_point");
+  f.HotWaterCelsius = req.FormValue("hot_water_celsius");
   if (req.HasFormValue("positions")) {
     for (const ItemKind kind : heatcost::kItemKinds) {
       if (kind == ItemKind::Other) continue;

@@ -211,7 +211,7 @@ TEST_F(MasterDataPageTest, RefusedChangesLeaveTheFileAsItWas) {
                {"40101002", "101", {}, day("2025-01-01"), 0, std::nullopt, std::nullopt, 0, 12},
                {"60201003", "121", {}, day("2024-09-01"), 0, std::nullopt, std::nullopt, 0, 0},
                {"40102001", "201", {}, day("2025-01-01"), 0, std::nullopt, std::nullopt, 0, 0}};
-  md.Accesses = {{"DDDD-EEEE-FFFF", "3", day("2025-01-01"), std::nullopt, ""}};
+  md.Accesses = {{"DDDD-EEEE-FFFF", "3", day("2025-01-01"), std::nullopt, "", ""}};
   ASSERT_TRUE(h->Save(h->MasterDataPath(), md));
   const std::string before = FileText(MasterDataFile("Haus"));
 
@@ -327,7 +327,7 @@ TEST_F(MasterDataPageTest, NoSaveOverwritesAChangeItNeverSaw) {
   const auto h = server_.house("Haus");
   masterdata::MasterData md;
   md.Units = {{"1", "EG", 48.5}, {"2", "OG", 60}};
-  md.Accesses = {{"AAAA-BBBB-CCCC", "1", *telegram::ParseDay("2025-01-01"), std::nullopt, ""}};
+  md.Accesses = {{"AAAA-BBBB-CCCC", "1", *telegram::ParseDay("2025-01-01"), std::nullopt, "", ""}};
   ASSERT_TRUE(h->Save(h->MasterDataPath(), md));
   const std::string made = VersionOn(Get("/house/Haus/masterdata?tab=access")->body);
   ASSERT_FALSE(made.empty());

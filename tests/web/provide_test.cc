@@ -39,7 +39,7 @@ Instant BerlinNoon(int y, int m, int d) {
 TEST(Wanted, StartAndMovingOut) {
   ASSERT_TRUE(telegram::Init());
   const auto access = [](const char* start, std::optional<const char*> end) {
-    return masterdata::Access{"t", "W1", D(start), end ? std::optional(D(*end)) : std::nullopt, ""};
+    return masterdata::Access{"t", "W1", D(start), end ? std::optional(D(*end)) : std::nullopt, "", ""};
   };
   const auto today = D("2026-12-15");
   EXPECT_TRUE(wanted(access("2026-11-15", std::nullopt), "2026-11", today));
@@ -53,7 +53,7 @@ TEST(Wanted, StartAndMovingOut) {
 
 TEST(TenantPage, MonthsOfATenancy) {
   ASSERT_TRUE(telegram::Init());
-  masterdata::Access a{"t", "W1", D("2026-01-20"), std::nullopt, ""};
+  masterdata::Access a{"t", "W1", D("2026-01-20"), std::nullopt, "", ""};
   EXPECT_EQ(tenantpage::Months(a, "2026-11").size(), 11u);
   a.Start = D("2020-01-01");
   const auto all = tenantpage::Months(a, "2026-11");
@@ -62,7 +62,7 @@ TEST(TenantPage, MonthsOfATenancy) {
   EXPECT_EQ(all.back(), "2026-11");
   a.End = D("2026-06-30");
   EXPECT_EQ(tenantpage::Months(a, "2026-11").back(), "2026-06");
-  a = {"t", "W1", D("2026-12-01"), std::nullopt, ""};
+  a = {"t", "W1", D("2026-12-01"), std::nullopt, "", ""};
   EXPECT_TRUE(tenantpage::Months(a, "2026-11").empty());
 }
 

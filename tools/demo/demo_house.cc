@@ -307,7 +307,7 @@ DemoHouse BuildDemoHouse() {
 
   auto access = [&](std::string unit, std::string_view start, std::optional<std::string_view> end,
                     std::string email) {
-    masterdata::Access a{Token(0xACCE55 + md.Accesses.size()), std::move(unit), D(start), std::nullopt, std::move(email)};
+    masterdata::Access a{Token(0xACCE55 + md.Accesses.size()), std::move(unit), D(start), std::nullopt, std::move(email), ""};
     if (end) a.End = D(*end);
     md.Accesses.push_back(a);
   };
