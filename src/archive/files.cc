@@ -105,7 +105,7 @@ Result<std::vector<Entry>> entriesFromJSON(const std::string& path, MigrationRep
 
 }  // namespace
 
-Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath) {
+Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath, const Store::Watch& watch) {
   MigrationReport report;
   auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("reading {}", sourcePath), e); };
   std::ifstream in(PathOf(sourcePath), std::ios::binary);
@@ -127,7 +127,8 @@ Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath) {
   report.FilesProcessed = 1;
   // Nothing of a failed batch is stored: that is the import's failure, not
   // one issue per entry beside a report that looks like success.
-  auto outcomes = dest.InsertHistoricalAll(*entries);
+  auto outcomes = dest.InsertHistoricalAll(*entries, watch);
+  if (!outcomes && outcomes.error().Is(ErrCancelled)) return Fail(ErrCancelled);
   if (!outcomes) return Fail(Error::Wrap(fmt::format("importing {}", sourcePath), outcomes.error()));
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const Result<bool>& outcome = (*outcomes)[i];

@@ -321,7 +321,7 @@ Result<bool> Store::InsertHistorical(const Entry& entry) {
   return insertHistorical(entry);
 }
 
-Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Entry> entries) {
+Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Entry> entries, const Watch& watch) {
   std::lock_guard lock(mu_);
   if (!db_) return Fail("archive: store is closed");
   const ImportCache cache(*db_, entries.size());
@@ -329,7 +329,12 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
   if (!tx) return Fail(tx.error());
   std::vector<Result<bool>> outcomes;
   outcomes.reserve(entries.size());
+  constexpr std::size_t kStep = 1000;  // entries between two looks at the watch
   for (const Entry& entry : entries) {
+    if (outcomes.size() % kStep == 0) {
+      if (watch.Cancelled && watch.Cancelled()) return Fail(ErrCancelled);  // the transaction rolls back
+      if (watch.Progress) watch.Progress(outcomes.size(), entries.size());
+    }
     outcomes.push_back(insertHistorical(entry));
     // What was inserted before is gone with the transaction: the batch as a
     // whole failed, whatever single inserts reported.
@@ -338,6 +343,7 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
     }
   }
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  if (watch.Progress) watch.Progress(entries.size(), entries.size());
   return outcomes;
 }
 

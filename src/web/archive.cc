@@ -319,6 +319,69 @@ void handleImport(const App& app, const Request& req, Response& res) {
   page.Render("", "", std::nullopt, ReportView(*report));
 }
 
+// The import as work of its own: the upload is kept in a folder of the
+// work's own until it ends, and the page shows how many telegrams are in.
+// Stopped, nothing of the file is kept.
+void handleImportStart(const App& app, const Request& req, Response& res) {
+  const Session session = app.session();
+  if (!req.FormReadable() || !requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  ArchivePage page(app, res);
+  const FormFile* file = req.File("file");
+  if (file == nullptr || file->FileName.empty()) return page.Render(kNoFile);
+  if (file->SpoolError) return page.TechnicalError(Error("receiving the upload: " + *file->SpoolError));
+  if (app.Work == nullptr) return handleImport(app, req, res);
+  auto dir = TempDir::Make("qz-archive-import-*");
+  if (!dir) return page.TechnicalError(dir.error());
+  const std::string path = (PathOf(dir->Path()) / "upload.db").string();
+  if (!file->Path.empty()) {
+    std::error_code ec;
+    std::filesystem::copy_file(PathOf(file->Path), PathOf(path), ec);
+    if (ec) return page.TechnicalError(Error("keeping the upload: " + ec.message()));
+  } else if (auto st = WriteFileAtomic(path, file->Content); !st) {
+    return page.TechnicalError(st.error());
+  }
+  const std::string house = "/house/" + PathEscape(app.Vault->ID());
+  auto work = std::make_shared<Work>("Archiv einlesen: " + file->FileName, "Telegrammen", house + "/archive",
+                                     "Zurück zum Archiv", app.now());
+  auto held = std::make_shared<TempDir>(std::move(*dir));
+  const std::shared_ptr<house::House> vault = app.Vault;
+  Logger* log = app.Log;
+  // The page's app may go with its house before the work ends: its clock is copied.
+  const std::function<Instant()> clock = app.Now;
+  const std::function<Instant()> now = [clock] { return clock ? clock() : SystemNow(); };
+  const std::string name = file->FileName;
+  app.Work->Start(vault->ID(), "einlesen", work, [vault, held, path, log, now, name](Work& w) {
+    archive::Store::Watch watch;
+    watch.Progress = [&w](std::size_t done, std::size_t total) {
+      w.SetTotal(static_cast<int>(total));
+      w.SetDone(static_cast<int>(done));
+    };
+    watch.Cancelled = [&w] { return w.StopRequested(); };
+    const auto report = archive::ImportFile(vault->Store(), path, watch);
+    if (!report) {
+      if (log) log->Info("archive import refused", {{"file", name}, {"err", report.error().Text()}});
+      const bool stopped = report.error().Is(ErrCancelled);
+      return w.Finish("", stopped ? "Angehalten: aus der Datei ist nichts übernommen." : kImportFailed, now());
+    }
+    if (log) {
+      log->Info("archive file imported", {{"file", name},
+                                          {"inserted", std::to_string(report->EntriesInserted)},
+                                          {"unchanged", std::to_string(report->EntriesUnchanged)},
+                                          {"issues", std::to_string(report->Issues.size())}});
+    }
+    std::vector<std::string> details;
+    for (const auto& issue : report->Issues) {
+      details.push_back(issue.File + ": " +
+                        (issue.Err.Is(archive::ErrConflict) ? "weicht vom vorhandenen Eintrag ab" : "Fehler beim Import"));
+    }
+    std::string ok = fmt::format("Eingelesen: {} neu eingefügt, {} bereits vorhanden.", report->EntriesInserted,
+                                 report->EntriesUnchanged);
+    if (!details.empty()) ok += fmt::format(" {} Konflikt(e), siehe unten.", details.size());
+    w.Finish(ok, "", now(), std::move(details));
+  });
+  Redirect(req, res, house + "/arbeit/einlesen");
+}
+
 }  // namespace
 
 void mountArchive(App& app) {
@@ -332,6 +395,7 @@ void mountArchive(App& app) {
   r.Handle("POST /operator/archive/purge", [&a](Request& q, Response& s) { handlePurge(a, q, s); });
   r.Handle("POST /operator/archive/correct", [&a](Request& q, Response& s) { handleCorrect(a, q, s); });
   r.Handle("POST /operator/archive/import", [&a](Request& q, Response& s) { handleImport(a, q, s); });
+  r.Handle("POST /operator/archive/import/start", [&a](Request& q, Response& s) { handleImportStart(a, q, s); });
 }
 
 }  // namespace orvanta::web

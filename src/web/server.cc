@@ -147,6 +147,7 @@ Result<std::shared_ptr<App>> Server::makeApp(const HousePtr& h) {
   app->Now = Now;
   app->csrf = CSRF;
   app->AnalyzerBase = AnalyzerBase;
+  app->Work = &work_;
   mountMasterData(*app);
   mountMeterStatus(*app);
   mountReadings(*app);

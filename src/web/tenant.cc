@@ -324,6 +324,11 @@ namespace {
 // The kinds of work that a page shows while it runs.
 constexpr const char* kProvideWork = "bereitstellen";
 
+// "340 von 1.000 Seiten".
+std::string workCount(const Work::Status& s) {
+  return fmt::format("{} von {} {}", report::Number(s.Done, 0), report::Number(s.Total, 0), s.Unit);
+}
+
 std::string providedText(const std::string& month, const Server::Provided& result) {
   std::string ok = fmt::format("{} ist bereitgestellt: {} Mieterseiten in der Mailbox.", report::MonthLabel(month),
                                result.Pages);
@@ -351,7 +356,7 @@ void Server::handleProvideStart(Request& req, Response& res, const HousePtr& h) 
   const std::string month = *asked;
   const std::string target = housePath(h, "?month=" + month);
   auto work = std::make_shared<Work>("Mieterseiten für " + report::MonthLabel(month) + " bereitstellen", "Seiten",
-                                     target, now());
+                                     target, "Zurück zur Monatsseite", now());
   work_.Start(h->ID(), kProvideWork, work, [this, h, month](Work& w) {
     const Provided result = provide(h, month, &w, false);
     w.Finish(result.Err ? "" : providedText(month, result), result.Err ? result.Err->Text() : "", now());
@@ -365,11 +370,13 @@ void Server::handleWorkPage(Request& req, Response& res, const HousePtr& h) {
   const Work::Status s = work->Snapshot(now());
   render(req, res, h, "work", s.Title, "", "",
          {{"Kind", req.Param("kind")},
+          {"BackLabel", s.BackLabel},
+          {"Details", s.Details},
           {"Running", s.Running},
           {"Stopping", s.Stopping},
           {"Done", s.Done},
           {"Total", s.Total},
-          {"Count", fmt::format("{} von {} {}", s.Done, s.Total, s.Unit)},
+          {"Count", workCount(s)},
           {"Time", fmt::format("{} s", static_cast<long>(s.Seconds))},
           {"OK", s.OK},
           {"Err", s.Err},
@@ -390,7 +397,7 @@ void Server::handleWorkStatus(Request& req, Response& res, const HousePtr& h) {
              {"stopping", s.Stopping},
              {"done", s.Done},
              {"total", s.Total},
-             {"count", fmt::format("{} von {} {}", s.Done, s.Total, s.Unit)},
+             {"count", workCount(s)},
              {"seconds", static_cast<long>(s.Seconds)},
              {"ok", s.OK},
              {"error", s.Err},

@@ -4,8 +4,9 @@
 
 namespace orvanta::web {
 
-void Work::Finish(std::string ok, std::string err, Instant at) {
+void Work::Finish(std::string ok, std::string err, Instant at, std::vector<std::string> details) {
   std::lock_guard lock(mu_);
+  details_ = std::move(details);
   running_ = false;
   ended_ = at;
   ok_ = std::move(ok);
@@ -17,6 +18,7 @@ Work::Status Work::Snapshot(Instant now) const {
   s.Title = title_;
   s.Unit = unit_;
   s.Back = back_;
+  s.BackLabel = backLabel_;
   s.Done = done_;
   s.Total = total_;
   s.Stopping = stop_.stop_requested();
@@ -24,6 +26,7 @@ Work::Status Work::Snapshot(Instant now) const {
   s.Running = running_;
   s.OK = ok_;
   s.Err = err_;
+  s.Details = details_;
   const Instant end = running_ ? now : ended_;
   s.Seconds = std::chrono::duration<double>(end - started_).count();
   return s;

@@ -154,6 +154,31 @@ TEST_F(StoreTest, InsertHistoricalAllGivesEachEntrysOutcome) {
   EXPECT_EQ(store_->AllEntries()->size(), 2u);
 }
 
+// A batch is told how far it is, and when asked to stop keeps none of
+// its entries.
+TEST_F(StoreTest, InsertHistoricalAllReportsProgressAndStopsWhole) {
+  std::vector<Entry> batch;
+  for (int i = 0; i < 2500; ++i) batch.push_back(At(fmt::format("{:08}", 10000000 + i), "2024-01-01", "aa"));
+  std::vector<std::size_t> seen;
+  Store::Watch watch;
+  watch.Progress = [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, 2500u);
+    seen.push_back(done);
+  };
+  watch.Cancelled = [&] { return seen.size() >= 2; };
+  auto stopped = store_->InsertHistoricalAll(batch, watch);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrCancelled));
+  EXPECT_EQ(store_->AllEntries()->size(), 0u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1000}));
+
+  seen.clear();
+  watch.Cancelled = [] { return false; };
+  ASSERT_TRUE(store_->InsertHistoricalAll(batch, watch));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1000, 2000, 2500}));
+  EXPECT_EQ(store_->AllEntries()->size(), 2500u);
+}
+
 // A short range is read meter by meter, a long one in one pass: both give
 // every entry of the range, by day and then meter number in byte order.
 TEST_F(StoreTest, RangeShortOrLongIsTheTableInOrder) {

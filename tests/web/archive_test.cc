@@ -1,8 +1,9 @@
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "fixture.h"
 #include "orvanta/archive/files.h"
@@ -189,6 +190,36 @@ TEST_F(ArchivePageTest, ImportReportsNewPresentAndConflictingEntries) {
                           download.substr(0, 5000);
   res = c.Post("/house/Haus/archive/import", Cookie(), cut, "multipart/form-data; boundary=b");
   EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Count(), 2u);
+}
+
+// Started from the archive page, the import runs beside the program and
+// its page shows the result with the entries in conflict.
+TEST_F(ArchivePageTest, ImportAsWorkOfItsOwnShowsItsResult) {
+  House();
+  Put("10000001", "2024-02-01");
+  Put("10000001", "2024-02-02");
+  const std::string download = Get("/house/Haus/archive/download?from=2024-01-01&to=2024-12-31&format=db")->body;
+  ASSERT_TRUE(house_->Store().DeleteRange(D("2024-02-02"), D("2024-02-02")));
+  Put("10000001", "2024-02-01", 999);  // now differs from the file
+  httplib::Client c("127.0.0.1", http_.Port());
+  const auto res = c.Post("/house/Haus/archive/import/start", Cookie(),
+                          httplib::MultipartFormDataItems{{"csrf_token", kCSRF, "", ""},
+                                                          {"file", download, "archiv.db", "application/octet-stream"}});
+  ASSERT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/house/Haus/arbeit/einlesen");
+  nlohmann::json status;
+  for (int i = 0; i < 300; ++i) {
+    status = nlohmann::json::parse(Get("/house/Haus/arbeit/einlesen.json")->body);
+    if (!status["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(status["running"].get<bool>());
+  EXPECT_EQ(status["ok"], "Eingelesen: 1 neu eingefügt, 0 bereits vorhanden. 1 Konflikt(e), siehe unten.");
+  EXPECT_EQ(status["count"], "2 von 2 Telegrammen");
+  const std::string page = Get("/house/Haus/arbeit/einlesen")->body;
+  EXPECT_THAT(page, HasSubstr("meter 10000001, day 2024-02-01: weicht vom vorhandenen Eintrag ab"));
+  EXPECT_THAT(page, HasSubstr(">Zurück zum Archiv</a>"));
   EXPECT_EQ(Count(), 2u);
 }
 

@@ -30,7 +30,7 @@ struct MigrationReport {
 
 // Imports an archive database or JSON file into `dest` without overwriting
 // anything; entries that differ from the stored ones become issues.
-Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath);
+Result<MigrationReport> ImportFile(Store& dest, const std::string& sourcePath, const Store::Watch& watch = {});
 
 // The entries as a JSON array, two-space indented, with a final line feed.
 void WriteJSON(std::ostream& out, std::span<const Entry> entries);

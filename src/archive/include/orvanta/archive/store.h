@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,13 @@ class Store {
   Result<bool> InsertHistorical(const Entry& entry);
   // InsertHistorical for each entry, in order, within one transaction; the
   // outcome of every entry is the one InsertHistorical would give.
-  Result<std::vector<Result<bool>>> InsertHistoricalAll(std::span<const Entry> entries);
+  // `watch`: told how far it is, and asked whether to stop; a stopped
+  // batch is rolled back whole and fails with ErrCancelled.
+  struct Watch {
+    std::function<void(std::size_t done, std::size_t total)> Progress;
+    std::function<bool()> Cancelled;
+  };
+  Result<std::vector<Result<bool>>> InsertHistoricalAll(std::span<const Entry> entries, const Watch& watch = {});
 
   // What an import did with its entries.
   struct Merged {

@@ -18,6 +18,7 @@
 #include "orvanta/telegram/telegram.h"
 #include "orvanta/web/http.h"
 #include "orvanta/web/templates.h"
+#include "orvanta/web/work.h"
 
 namespace orvanta::web {
 
@@ -49,6 +50,9 @@ class App {
   Logger* Log = nullptr;
   std::function<Instant()> Now;
   std::string csrf;
+  // Long work started on these pages runs here, watched on the house's
+  // work page.
+  WorkList* Work = nullptr;
   // The online telegram analyser the readings link each telegram to.
   std::string AnalyzerBase = kDefaultAnalyzerBase;
 

@@ -22,28 +22,37 @@ namespace orvanta::web {
 
 class Work {
  public:
-  Work(std::string title, std::string unit, std::string back, Instant started)
-      : title_(std::move(title)), unit_(std::move(unit)), back_(std::move(back)), started_(started) {}
+  // `unit`: what is counted ("Seiten"); `back`, `backLabel`: the page the
+  // work was started from.
+  Work(std::string title, std::string unit, std::string back, std::string backLabel, Instant started)
+      : title_(std::move(title)),
+        unit_(std::move(unit)),
+        back_(std::move(back)),
+        backLabel_(std::move(backLabel)),
+        started_(started) {}
 
   // How much there is to do, and one more part of it done.
   void SetTotal(int total) { total_ = total; }
   void Advance() { ++done_; }
+  void SetDone(int done) { done_ = done; }
   bool StopRequested() const { return stop_.stop_requested(); }
   void RequestStop() { stop_.request_stop(); }
-  void Finish(std::string ok, std::string err, Instant at);
+  // `details`: lines that go with the result (the entries in conflict).
+  void Finish(std::string ok, std::string err, Instant at, std::vector<std::string> details = {});
 
   struct Status {
-    std::string Title, Unit, Back;
+    std::string Title, Unit, Back, BackLabel;
     int Done = 0, Total = 0;
     double Seconds = 0;
     bool Running = true, Stopping = false;
     std::string OK, Err;
+    std::vector<std::string> Details;
   };
   Status Snapshot(Instant now) const;
   bool Running() const;
 
  private:
-  const std::string title_, unit_, back_;
+  const std::string title_, unit_, back_, backLabel_;
   const Instant started_;
   std::atomic<int> done_ = 0, total_ = 0;
   std::stop_source stop_;
@@ -51,6 +60,7 @@ class Work {
   bool running_ = true;
   Instant ended_{};
   std::string ok_, err_;
+  std::vector<std::string> details_;
 };
 
 class WorkList {
