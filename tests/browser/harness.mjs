@@ -63,10 +63,11 @@ export async function startOrvanta({ mailbox, data: given, port: givenPort } = {
   };
 }
 
-export async function startMailbox() {
+// `options`: further options of the service (its rate, for example).
+export async function startMailbox(options = []) {
   const dir = mkdtempSync(join(tmpdir(), "orvanta-mailbox-"));
   const port = await freePort();
-  const proc = spawn(join(binDir, "tools/mailbox/orvanta-mailbox"), ["--listen", `127.0.0.1:${port}`, "--dir", dir], {
+  const proc = spawn(join(binDir, "tools/mailbox/orvanta-mailbox"), ["--listen", `127.0.0.1:${port}`, "--dir", dir, ...options], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -81,6 +82,7 @@ export async function startMailbox() {
   }), "the mailbox to listen");
   return {
     base,
+    dir,
     output: () => output,
     async stop() {
       proc.kill("SIGTERM");
