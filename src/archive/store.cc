@@ -561,13 +561,21 @@ Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, cons
   return purged;
 }
 
-PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays) {
+PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays, const Watch& watch) {
   std::lock_guard lock(mu_);
   PartialCount result;
   const Day stop = to.FirstOfMonth();
+  std::vector<Day> months;  // the whole months of the range
   for (Day first = from.FirstOfMonth(); !stop.Before(first); first = first.LastOfMonth().AddDays(1)) {
-    const Day last = first.LastOfMonth();
-    if (first.Before(from) || to.Before(last)) continue;
+    if (!first.Before(from) && !to.Before(first.LastOfMonth())) months.push_back(first);
+  }
+  for (std::size_t i = 0; i < months.size(); ++i) {
+    if (watch.Progress) watch.Progress(i, months.size());
+    if (watch.Cancelled && watch.Cancelled()) {
+      result.Err = ErrCancelled;
+      return result;
+    }
+    const Day first = months[i], last = first.LastOfMonth();
     PartialCount month = compressMonth(first, last, lookbackDays);
     result.Count += month.Count;
     if (month.Err) {
@@ -575,6 +583,7 @@ PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDa
       return result;
     }
   }
+  if (watch.Progress) watch.Progress(months.size(), months.size());
   return result;
 }
 

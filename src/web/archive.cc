@@ -179,6 +179,46 @@ void handleCompress(const App& app, const Request& req, Response& res) {
   });
 }
 
+// Compressing as work of its own, month by month: a stop keeps the months
+// done and leaves the others as they were.
+void handleCompressStart(const App& app, const Request& req, Response& res) {
+  if (app.Work == nullptr) return handleCompress(app, req, res);
+  onRange(app, req, res, [&](ArchivePage&, const Range& r) {
+    const std::string from = formatDay(r.From.String()), to = formatDay(r.To.String());
+    const std::string house = "/house/" + PathEscape(app.Vault->ID());
+    auto work = std::make_shared<Work>(fmt::format("Archiv komprimieren: {} bis {}", from, to), "Monaten",
+                                       house + "/archive", "Zurück zum Archiv", app.now());
+    const std::shared_ptr<house::House> vault = app.Vault;
+    Logger* log = app.Log;
+    const std::function<Instant()> clock = app.Now;
+    app.Work->Start(vault->ID(), "komprimieren", work, [vault, log, clock, r, from, to](Work& w) {
+      archive::Store::Watch watch;
+      watch.Progress = [&w](std::size_t done, std::size_t total) {
+        w.SetTotal(static_cast<int>(total));
+        w.SetDone(static_cast<int>(done));
+      };
+      watch.Cancelled = [&w] { return w.StopRequested(); };
+      const auto n = vault->Store().CompressRange(r.From, r.To, kCompressLookbackDays, watch);
+      if (log) {
+        log->Info("archive range compressed",
+                  {{"from", r.From.String()}, {"to", r.To.String()}, {"entries", std::to_string(n.Count)}});
+      }
+      const Instant at = clock ? clock() : SystemNow();
+      if (n.Err && n.Err->Is(ErrCancelled)) {
+        return w.Finish("", fmt::format("Angehalten: {} Einträge in den fertigen Monaten komprimiert; die übrigen "
+                                        "Monate sind unverändert.",
+                                        n.Count),
+                        at);
+      }
+      if (n.Err) return w.Finish("", n.Err->Text(), at);
+      w.Finish(fmt::format("{} Einträge komprimiert (nur vollständige Monate zwischen {} und {} berücksichtigt).",
+                           n.Count, from, to),
+               "", at);
+    });
+    Redirect(req, res, house + "/arbeit/komprimieren");
+  });
+}
+
 std::vector<std::string> KnownNumbers(const masterdata::MasterData& md) {
   std::vector<std::string> numbers;
   for (const auto& m : md.Meters) numbers.push_back(m.Number);
@@ -392,6 +432,7 @@ void mountArchive(App& app) {
   r.Handle("GET /operator/archive/preview", [&a](Request& q, Response& s) { handlePreview(a, q, s); });
   r.Handle("POST /operator/archive/delete", [&a](Request& q, Response& s) { handleDelete(a, q, s); });
   r.Handle("POST /operator/archive/compress", [&a](Request& q, Response& s) { handleCompress(a, q, s); });
+  r.Handle("POST /operator/archive/compress/start", [&a](Request& q, Response& s) { handleCompressStart(a, q, s); });
   r.Handle("POST /operator/archive/purge", [&a](Request& q, Response& s) { handlePurge(a, q, s); });
   r.Handle("POST /operator/archive/correct", [&a](Request& q, Response& s) { handleCorrect(a, q, s); });
   r.Handle("POST /operator/archive/import", [&a](Request& q, Response& s) { handleImport(a, q, s); });

@@ -342,6 +342,28 @@ TEST_F(StoreTest, CompressWindowNeverStartsBeforeTheMonth) {
   EXPECT_THAT(DaysOf("11111111"), ElementsAre("2024-02-10"));
 }
 
+// Stopped between months, the months done stay compressed and the rest
+// stay as they were.
+TEST_F(StoreTest, CompressingStopsBetweenMonths) {
+  for (const char* day : {"2024-01-10", "2024-01-20", "2024-01-31", "2024-02-10", "2024-02-20", "2024-02-29"}) {
+    Put({At("11111111", day)});
+  }
+  Store::Watch watch;
+  std::vector<std::size_t> seen;
+  watch.Progress = [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, 2u);
+    seen.push_back(done);
+  };
+  watch.Cancelled = [&] { return seen.size() >= 2; };
+  const PartialCount done = store_->CompressRange(D("2024-01-01"), D("2024-02-29"), 7, watch);
+  ASSERT_TRUE(done.Err);
+  EXPECT_TRUE(done.Err->Is(ErrCancelled));
+  EXPECT_FALSE(store_->Get("11111111", D("2024-01-20")).value());  // January compressed
+  EXPECT_TRUE(store_->Get("11111111", D("2024-02-20")).value());   // February untouched
+  EXPECT_EQ(store_->AllEntries()->size(), 6u - done.Count);  // every entry removed was January's
+  EXPECT_EQ(store_->MeterRange("11111111", D("2024-02-01"), D("2024-02-29"))->size(), 3u);
+}
+
 TEST_F(StoreTest, BackupToWritesACompleteCopy) {
   Put({At("11111111", "2024-01-01"), At("22222222", "2024-01-01")});
   std::string copy = (dir_ / "copy.db").string();

@@ -223,6 +223,25 @@ TEST_F(ArchivePageTest, ImportAsWorkOfItsOwnShowsItsResult) {
   EXPECT_EQ(Count(), 2u);
 }
 
+// Compressing started from the page runs month by month on the work page.
+TEST_F(ArchivePageTest, CompressingAsWorkCountsItsMonths) {
+  House();
+  for (const char* day : {"2024-02-03", "2024-02-27", "2024-02-29", "2024-03-31"}) Put("10000001", day);
+  const auto res = Post("/house/Haus/archive/compress/start", Form("from=2024-01-15&to=2024-03-31"));
+  ASSERT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/house/Haus/arbeit/komprimieren");
+  nlohmann::json status;
+  for (int i = 0; i < 300; ++i) {
+    status = nlohmann::json::parse(Get("/house/Haus/arbeit/komprimieren.json")->body);
+    if (!status["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status["ok"], "2 Einträge komprimiert (nur vollständige Monate zwischen 15.01.2024 und 31.03.2024 "
+                          "berücksichtigt).");
+  EXPECT_EQ(status["count"], "2 von 2 Monaten");
+  EXPECT_FALSE(house_->Store().Get("10000001", D("2024-02-27")).value());
+}
+
 TEST_F(ArchivePageTest, CorrectionDecodesToTheNewValueUnderTheMetersKey) {
   Start();
   ASSERT_EQ(Post("/demo")->status, 303);

@@ -139,7 +139,9 @@ class Store {
                                                       std::span<const std::string> keep);
   // Keeps, per meter and whole month inside [from, to], only the newest
   // entry of the month's last lookbackDays + 1 days. Not atomic.
-  PartialCount CompressRange(const Day& from, const Day& to, int lookbackDays);
+  // `watch` counts months and may stop between two: the months done stay
+  // compressed, Err is ErrCancelled.
+  PartialCount CompressRange(const Day& from, const Day& to, int lookbackDays, const Watch& watch = {});
 
   // A read-only connection of its own that sees one snapshot of the
   // archive until it is closed: long evaluations read through it without
