@@ -76,8 +76,10 @@ test("readings page: breaks, chips, keys, deleting", async () => {
     await page.locator('input[name="file"]').setInputFiles({
       name: "archiv.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(entries)),
     });
-    await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Importieren" }).click()]);
-    assert.match(await page.locator("#import-result").innerText(), /7 neu eingefügt, 0 bereits vorhanden\./);
+    // The import runs on its own page and shows its result there.
+    await page.getByRole("button", { name: "Importieren" }).click();
+    await page.locator(".work-ok").waitFor();
+    assert.equal(await page.locator(".work-ok").innerText(), "Eingelesen: 7 neu eingefügt, 0 bereits vorhanden.");
 
     await page.goto(`${house}/readings?from=2024-12-01&to=2025-01-31`);
     const row = (meter) => page.locator(`tr.overview-row[data-meter="${meter}"]`);
