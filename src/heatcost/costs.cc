@@ -320,12 +320,13 @@ Result<Landlord> CheckLandlord(const Landlord& form) {
   return l;
 }
 
-Result<std::vector<Costs>> LoadCosts(const std::string& path) {
-  auto doc = LoadDocument(path);
-  if (!doc) return Fail(doc.error());
+namespace {
+
+// The statements of a document read once, for a save to change and write back.
+Result<std::vector<Costs>> CostsOf(const json& doc) {
   std::vector<Costs> all;
   try {
-    for (const json& j : doc->value("statements", json::array())) {
+    for (const json& j : doc.value("statements", json::array())) {
       if (!j.is_object()) return Fail("heatcost: a statement is not a JSON object");
       auto c = FromJSON(j);
       if (!c) return Fail(c.error());
@@ -337,10 +338,18 @@ Result<std::vector<Costs>> LoadCosts(const std::string& path) {
   return all;
 }
 
+}  // namespace
+
+Result<std::vector<Costs>> LoadCosts(const std::string& path) {
+  auto doc = LoadDocument(path);
+  if (!doc) return Fail(doc.error());
+  return CostsOf(*doc);
+}
+
 Status SaveCosts(const std::string& path, const Costs& costs) {
   auto doc = LoadDocument(path);
   if (!doc) return std::unexpected(doc.error());
-  auto all = LoadCosts(path);
+  auto all = CostsOf(*doc);
   if (!all) return std::unexpected(all.error());
   Costs kept = costs;
   for (const Costs& c : *all) {
@@ -361,7 +370,7 @@ Status SaveCosts(const std::string& path, const Costs& costs) {
 Status SaveAdvances(const std::string& path, const billing::BillingPeriod& period, std::vector<Advance> advances) {
   auto doc = LoadDocument(path);
   if (!doc) return std::unexpected(doc.error());
-  auto all = LoadCosts(path);
+  auto all = CostsOf(*doc);
   if (!all) return std::unexpected(all.error());
   auto it = std::find_if(all->begin(), all->end(),
                          [&](const Costs& c) { return c.Period.From == period.From && c.Period.To == period.To; });
@@ -390,7 +399,7 @@ Result<Landlord> LoadLandlord(const std::string& path) {
 Status SaveLandlord(const std::string& path, const Landlord& landlord) {
   auto doc = LoadDocument(path);
   if (!doc) return std::unexpected(doc.error());
-  auto all = LoadCosts(path);
+  auto all = CostsOf(*doc);
   if (!all) return std::unexpected(all.error());
   (*doc)["landlord"] = {{"name", landlord.Name},
                         {"address", landlord.Address},

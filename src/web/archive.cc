@@ -179,6 +179,17 @@ void handleCompress(const App& app, const Request& req, Response& res) {
   });
 }
 
+// The archive's progress and stop, as the work page shows and asks them.
+archive::Store::Watch watchOf(Work& w) {
+  archive::Store::Watch watch;
+  watch.Progress = [&w](std::size_t done, std::size_t total) {
+    w.SetTotal(static_cast<int>(total));
+    w.SetDone(static_cast<int>(done));
+  };
+  watch.Cancelled = [&w] { return w.StopRequested(); };
+  return watch;
+}
+
 // Compressing as work of its own, month by month: a stop keeps the months
 // done and leaves the others as they were.
 void handleCompressStart(const App& app, const Request& req, Response& res) {
@@ -192,12 +203,7 @@ void handleCompressStart(const App& app, const Request& req, Response& res) {
     Logger* log = app.Log;
     const std::function<Instant()> clock = app.Now;
     app.Work->Start(vault->ID(), "komprimieren", work, [vault, log, clock, r, from, to](Work& w) {
-      archive::Store::Watch watch;
-      watch.Progress = [&w](std::size_t done, std::size_t total) {
-        w.SetTotal(static_cast<int>(total));
-        w.SetDone(static_cast<int>(done));
-      };
-      watch.Cancelled = [&w] { return w.StopRequested(); };
+      const archive::Store::Watch watch = watchOf(w);
       const auto n = vault->Store().CompressRange(r.From, r.To, kCompressLookbackDays, watch);
       if (log) {
         log->Info("archive range compressed",
@@ -391,12 +397,7 @@ void handleImportStart(const App& app, const Request& req, Response& res) {
   const std::function<Instant()> now = [clock] { return clock ? clock() : SystemNow(); };
   const std::string name = file->FileName;
   app.Work->Start(vault->ID(), "einlesen", work, [vault, held, path, log, now, name](Work& w) {
-    archive::Store::Watch watch;
-    watch.Progress = [&w](std::size_t done, std::size_t total) {
-      w.SetTotal(static_cast<int>(total));
-      w.SetDone(static_cast<int>(done));
-    };
-    watch.Cancelled = [&w] { return w.StopRequested(); };
+    const archive::Store::Watch watch = watchOf(w);
     const auto report = archive::ImportFile(vault->Store(), path, watch);
     if (!report) {
       if (log) log->Info("archive import refused", {{"file", name}, {"err", report.error().Text()}});

@@ -364,25 +364,33 @@ void Server::handleProvideStart(Request& req, Response& res, const HousePtr& h) 
   Redirect(req, res, housePath(h, std::string("/arbeit/") + kProvideWork));
 }
 
+namespace {
+
+// The state of a piece of work, as its page shows it and its script asks for it.
+nlohmann::json statusJSON(const Work::Status& s) {
+  return {{"running", s.Running},
+          {"stopping", s.Stopping},
+          {"done", s.Done},
+          {"total", s.Total},
+          {"count", workCount(s)},
+          {"seconds", static_cast<long>(s.Seconds)},
+          {"ok", s.OK},
+          {"error", s.Err},
+          {"back", s.Back}};
+}
+
+}  // namespace
+
 void Server::handleWorkPage(Request& req, Response& res, const HousePtr& h) {
   const auto work = work_.Find(h->ID(), req.Param("kind"));
   if (!work) return NotFound(res);
   const Work::Status s = work->Snapshot(now());
-  render(req, res, h, "work", s.Title, "", "",
-         {{"Kind", req.Param("kind")},
-          {"BackLabel", s.BackLabel},
-          {"Details", s.Details},
-          {"Running", s.Running},
-          {"Stopping", s.Stopping},
-          {"Done", s.Done},
-          {"Total", s.Total},
-          {"Count", workCount(s)},
-          {"Time", fmt::format("{} s", static_cast<long>(s.Seconds))},
-          {"OK", s.OK},
-          {"Err", s.Err},
-          {"Back", s.Back},
-          {"Status", housePath(h, "/arbeit/" + req.Param("kind") + ".json")},
-          {"Stop", housePath(h, "/arbeit/" + req.Param("kind") + "/stop")}});
+  nlohmann::json data = statusJSON(s);
+  data["BackLabel"] = s.BackLabel;
+  data["Details"] = s.Details;
+  data["Status"] = housePath(h, "/arbeit/" + req.Param("kind") + ".json");
+  data["Stop"] = housePath(h, "/arbeit/" + req.Param("kind") + "/stop");
+  render(req, res, h, "work", s.Title, "", "", std::move(data));
 }
 
 void Server::handleWorkStatus(Request& req, Response& res, const HousePtr& h) {
@@ -391,18 +399,8 @@ void Server::handleWorkStatus(Request& req, Response& res, const HousePtr& h) {
   kind.resize(kind.size() - 5);
   const auto work = work_.Find(h->ID(), kind);
   if (!work) return NotFound(res);
-  const Work::Status s = work->Snapshot(now());
   SetHeader(res, "Cache-Control", "no-store");
-  const nlohmann::json body = {{"running", s.Running},
-             {"stopping", s.Stopping},
-             {"done", s.Done},
-             {"total", s.Total},
-             {"count", workCount(s)},
-             {"seconds", static_cast<long>(s.Seconds)},
-             {"ok", s.OK},
-             {"error", s.Err},
-             {"back", s.Back}};
-  res.set_content(body.dump(), "application/json");
+  res.set_content(statusJSON(work->Snapshot(now())).dump(), "application/json");
 }
 
 void Server::handleWorkStop(Request& req, Response& res, const HousePtr& h) {
