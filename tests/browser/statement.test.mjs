@@ -81,7 +81,9 @@ test("a statement reaches every tenant through the encrypted page", async () => 
     for (const article of await page.locator("article.statement").all()) {
       const who = (await article.locator(".statement-who tr").nth(1).locator("td").innerText()).trim();
       const due = (await article.locator("tr.sum", { hasText: "Ihre Kosten" }).locator("td").last().innerText()).trim();
-      sheets.push({ who, due });
+      const share = (await article.locator("tr.sum", { hasText: "Ihr Anteil an den Heiz- und Warmwasserkosten" })
+        .locator("td").last().innerText()).trim();
+      sheets.push({ who, due, share });
     }
     assert.equal(sheets.length, 7, "six dwellings let, one of them with a move: seven tenants' sheets");
     assert.ok(sheets.some((s) => s.who === "Nora Lindqvist"), "a tenant is named by name");
@@ -120,7 +122,11 @@ test("a statement reaches every tenant through the encrypted page", async () => 
       assert.ok(text.includes(mine.due), `${mine.who} sees their amount`);
       for (const other of sheets) {
         if (other === mine) continue;
-        if (other.due !== mine.due) assert.ok(!text.includes(other.due), `${mine.who} does not see ${other.who}'s amount`);
+        for (const amount of [other.due, other.share]) {
+          if (amount !== mine.due && amount !== mine.share) {
+            assert.ok(!text.includes(amount), `${mine.who} does not see ${other.who}'s amount ${amount}`);
+          }
+        }
       }
       assert.ok(!(await frame.locator("body").innerText()).includes("hoffmann") || mine.who.includes("hoffmann"));
       seen.add(mine.who);
