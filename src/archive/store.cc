@@ -50,10 +50,8 @@ constexpr char kLastDayAtOrBefore[] =
 constexpr char kFirstDayAtOrAfter[] =
     "SELECT day FROM telegrams WHERE meter_id = ? AND day >= ? ORDER BY day ASC LIMIT 1;";
 constexpr char kLastSeen[] = "SELECT MAX(day) FROM telegrams WHERE meter_id = ?;";
-constexpr char kMetersSeenSince[] =
-    "\nSELECT t.meter_id, t.day, t.raw_hex\nFROM telegrams t\nJOIN (\n\tSELECT meter_id, MAX(day) AS "
-    "last_day FROM telegrams WHERE day >= ? GROUP BY meter_id\n) newest ON t.meter_id = "
-    "newest.meter_id AND t.day = newest.last_day\nORDER BY t.meter_id;";
+constexpr char kNewestSince[] =
+    "SELECT day, raw_hex FROM telegrams WHERE meter_id = ? AND day >= ? ORDER BY day DESC LIMIT 1;";
 constexpr char kStatsTotals[] = "SELECT COUNT(*), MIN(day), MAX(day) FROM telegrams;";
 constexpr char kStatsMeters[] = "SELECT COUNT(DISTINCT meter_id) FROM telegrams WHERE day = ?;";
 constexpr char kDeleteRange[] = "DELETE FROM telegrams WHERE day >= ? AND day <= ?;";
@@ -150,6 +148,14 @@ Result<std::optional<std::string>> NextMeter(Db& db, const std::optional<std::st
   if (!row) return Fail(row.error());
   if (!*row) return std::nullopt;
   return (*prepared)->Text(0);
+}
+
+// The day of a one-day query on a meter and a day.
+Result<std::optional<Day>> OneDay(Db& db, const char* sql, std::string_view meterID, const Day& day) {
+  auto prepared = db.Prepare(sql);
+  if (!prepared) return Fail(prepared.error());
+  (*prepared)->Bind(meterID, day.String());
+  return ReadOptionalDay(**prepared);
 }
 
 // The entries of from..to, by day and meter, read meter by meter.
@@ -264,6 +270,10 @@ struct ReaderPool {
     closed = true;
     idle.clear();
   }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
 };
 
 Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)), readers_(std::make_shared<ReaderPool>()) {}
@@ -273,7 +283,33 @@ void Store::Close() {
   std::lock_guard lock(mu_);
   readers_->Close();
   db_.reset();
+  committed_ = -1;
 }
+
+// The store's lock for a write; when the write has ended, committed or
+// rolled back, the figure of Changes moves to count it. Readers see the
+// write's rows only once it is committed, and the figure no earlier.
+class Store::WriteLock {
+ public:
+  explicit WriteLock(Store& s) : s_(s), lock_(s.mu_) {}
+  ~WriteLock() { s_.committed_ = s_.db_ ? s_.db_->TotalChanges() : -1; }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  Store& s_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// A read on a pooled connection of its own, outside the store's lock: a
+// long write holds that lock, and the reads of a page must not wait for it.
+// WAL lets them read what was committed before the write began.
+#define ORVANTA_READ(var, sql)                                  \
+  auto var##_reader = OpenReader();                             \
+  if (!var##_reader) return Fail(var##_reader.error());         \
+  auto var##_prepared = (*var##_reader)->db_->Prepare(sql);     \
+  if (!var##_prepared) return Fail(var##_prepared.error());     \
+  Stmt& var = **var##_prepared
 
 #define ORVANTA_PREPARE(var, sql)                   \
   if (!db_) return Fail("archive: store is closed"); \
@@ -289,18 +325,13 @@ Status Store::put(const Entry& e) {
 }
 
 Status Store::Correct(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   return put(entry);
 }
 
 Result<std::optional<Entry>> Store::get(std::string_view meterID, const Day& day) {
   if (!db_) return Fail("archive: store is closed");
   return GetFrom(*db_, meterID, day);
-}
-
-Result<std::optional<Entry>> Store::Get(std::string_view meterID, const Day& day) {
-  std::lock_guard lock(mu_);
-  return get(meterID, day);
 }
 
 Result<bool> Store::insertHistorical(const Entry& entry) {
@@ -317,12 +348,12 @@ Result<bool> Store::insertHistorical(const Entry& entry) {
 }
 
 Result<bool> Store::InsertHistorical(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   return insertHistorical(entry);
 }
 
 Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Entry> entries, const Watch& watch) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   if (!db_) return Fail("archive: store is closed");
   const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
@@ -348,7 +379,7 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
 }
 
 Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   if (!db_) return Fail("archive: store is closed");
   const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
@@ -376,29 +407,28 @@ Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
 }
 
 Result<std::vector<Entry>> Store::All(std::string_view meterID) {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kAll);
+  ORVANTA_READ(stmt, kAll);
   stmt.Bind(meterID);
   return ReadEntries(stmt, meterID);
 }
 
 Result<std::vector<Entry>> Store::AllEntries() {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kAllEntries);
+  ORVANTA_READ(stmt, kAllEntries);
   return ReadEntries(stmt, std::nullopt);
 }
 
 Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
-  std::lock_guard lock(mu_);
-  if (db_ && from.DaysUntil(to) <= kMeterByMeterDays) return RangeByMeter(*db_, from, to);
-  ORVANTA_PREPARE(stmt, kRange);
-  stmt.Bind(from.String(), to.String());
-  return ReadEntries(stmt, std::nullopt);
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  if (from.DaysUntil(to) <= kMeterByMeterDays) return RangeByMeter(*(*r)->db_, from, to);
+  auto stmt = (*r)->db_->Prepare(kRange);
+  if (!stmt) return Fail(stmt.error());
+  (*stmt)->Bind(from.String(), to.String());
+  return ReadEntries(**stmt, std::nullopt);
 }
 
 Result<std::vector<Key>> Store::Keys(const Day& from, const Day& to) {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kKeysInRange);
+  ORVANTA_READ(stmt, kKeysInRange);
   stmt.Bind(from.String(), to.String());
   std::vector<Key> keys;
   for (;;) {
@@ -411,42 +441,38 @@ Result<std::vector<Key>> Store::Keys(const Day& from, const Day& to) {
   }
 }
 
+Result<std::optional<Entry>> Store::Get(std::string_view meterID, const Day& day) {
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  return (*r)->Get(meterID, day);
+}
+
 Result<std::vector<Entry>> Store::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail("archive: store is closed");
-  return MeterRangeFrom(*db_, meterID, from, to);
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  return (*r)->MeterRange(meterID, from, to);
 }
 
 Result<std::optional<Day>> Store::FirstDay(std::string_view meterID) {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kFirstDay);
+  ORVANTA_READ(stmt, kFirstDay);
   stmt.Bind(meterID);
   return ReadOptionalDay(stmt);
 }
 
-Result<std::optional<Day>> Store::lastDayAtOrBefore(std::string_view meterID, const Day& notAfter) {
-  ORVANTA_PREPARE(stmt, kLastDayAtOrBefore);
-  stmt.Bind(meterID, notAfter.String());
-  return ReadOptionalDay(stmt);
-}
-
 Result<std::optional<Day>> Store::LastDayAtOrBefore(std::string_view meterID, const Day& notAfter) {
-  std::lock_guard lock(mu_);
-  return lastDayAtOrBefore(meterID, notAfter);
-}
-
-Result<std::optional<Day>> Store::firstDayAtOrAfter(std::string_view meterID, const Day& notBefore) {
-  ORVANTA_PREPARE(stmt, kFirstDayAtOrAfter);
-  stmt.Bind(meterID, notBefore.String());
-  return ReadOptionalDay(stmt);
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  return OneDay(*(*r)->db_, kLastDayAtOrBefore, meterID, notAfter);
 }
 
 Result<std::optional<Day>> Store::NearestDay(std::string_view meterID, const Day& target) {
-  std::lock_guard lock(mu_);
-  auto before = lastDayAtOrBefore(meterID, target);
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  Db& db = *(*r)->db_;
+  auto before = OneDay(db, kLastDayAtOrBefore, meterID, target);
   if (!before) return before;
   if (*before && **before == target) return before;
-  auto after = firstDayAtOrAfter(meterID, target);
+  auto after = OneDay(db, kFirstDayAtOrAfter, meterID, target);
   if (!after) return after;
   if (*before && (!*after || target.DaysUntil(**after) >= (*before)->DaysUntil(target))) {
     return before;
@@ -455,69 +481,86 @@ Result<std::optional<Day>> Store::NearestDay(std::string_view meterID, const Day
 }
 
 Result<std::optional<Day>> Store::LastSeen(std::string_view meterID) {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kLastSeen);
+  ORVANTA_READ(stmt, kLastSeen);
   stmt.Bind(meterID);
   return ReadOptionalDay(stmt);
 }
 
 Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kMetersSeenSince);
-  stmt.Bind(from.String());
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  Db& db = *(*r)->db_;
+  // Meter by meter along the primary key: the table has no index by day,
+  // and a pass over all of it to find each meter's newest day costs a page
+  // view tens of milliseconds in a large house.
   std::vector<SeenMeter> seen;
+  std::optional<std::string> meter;
   for (;;) {
-    auto row = stmt.Step();
+    auto next = NextMeter(db, meter);
+    if (!next) return Fail(next.error());
+    if (!*next) return seen;
+    meter = std::move(**next);
+    auto newest = db.Prepare(kNewestSince);
+    if (!newest) return Fail(newest.error());
+    (*newest)->Bind(*meter, from.String());
+    auto row = (*newest)->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return seen;
-    auto day = ReadDay(stmt.Text(1));
+    if (!*row) continue;
+    auto day = ReadDay((*newest)->Text(0));
     if (!day) return Fail(day.error());
-    seen.push_back({stmt.Text(0), *day, stmt.Text(2)});
+    seen.push_back({*meter, *day, (*newest)->Text(1)});
   }
 }
 
-std::int64_t Store::Changes() {
-  std::lock_guard lock(mu_);
-  return db_ ? db_->TotalChanges() : -1;
-}
+std::int64_t Store::Changes() { return committed_; }
 
 Result<archive::Stats> Store::Stats(const Day& today) {
-  std::lock_guard lock(mu_);
-  if (!db_) return Fail("archive: store is closed");
-  const std::int64_t changes = db_->TotalChanges();
-  if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
+  // The figure before the reads: a write that ends between them moves it,
+  // and the next call counts again.
+  const std::int64_t changes = committed_;
+  if (changes < 0) return Fail("archive: store is closed");
+  {
+    std::lock_guard lock(memoMu_);
+    if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
+  }
+  auto r = OpenReader();
+  if (!r) return Fail(r.error());
+  Db& db = *(*r)->db_;
   archive::Stats stats;
   {
-    ORVANTA_PREPARE(totals, kStatsTotals);
-    auto row = totals.Step();
+    auto totals = db.Prepare(kStatsTotals);
+    if (!totals) return Fail(totals.error());
+    auto row = (*totals)->Step();
     if (!row) return Fail(row.error());
-    stats.TotalEntries = totals.Int(0);
+    stats.TotalEntries = (*totals)->Int(0);
     for (auto [col, day] : {std::pair{1, &stats.EarliestDay}, std::pair{2, &stats.LatestDay}}) {
-      if (auto text = totals.NullableText(col)) {
+      if (auto text = (*totals)->NullableText(col)) {
         auto parsed = ReadDay(*text);
         if (!parsed) return Fail(parsed.error());
         *day = *parsed;
       }
     }
   }
-  ORVANTA_PREPARE(meters, kStatsMeters);
-  meters.Bind(today.AddDays(-1).String());
-  auto row = meters.Step();
+  auto meters = db.Prepare(kStatsMeters);
+  if (!meters) return Fail(meters.error());
+  (*meters)->Bind(today.AddDays(-1).String());
+  auto row = (*meters)->Step();
   if (!row) return Fail(row.error());
-  stats.MetersYesterday = meters.Int(0);
+  stats.MetersYesterday = (*meters)->Int(0);
+  std::lock_guard lock(memoMu_);
   statsMemo_ = {changes, today.String(), stats};
   return stats;
 }
 
 Result<std::int64_t> Store::DeleteRange(const Day& from, const Day& to) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   ORVANTA_PREPARE(stmt, kDeleteRange);
   stmt.Bind(from.String(), to.String());
   return stmt.Exec();
 }
 
 Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<const Day> days) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   if (!db_) return Fail("archive: store is closed");
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error());
@@ -535,7 +578,7 @@ Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<co
 
 Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, const Day& to,
                                                            std::span<const std::string> keep) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   if (!db_) return Fail("archive: store is closed");
   const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
   auto tx = Transaction::Begin(*db_);
@@ -562,7 +605,7 @@ Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, cons
 }
 
 PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays, const Watch& watch) {
-  std::lock_guard lock(mu_);
+  const WriteLock lock(*this);
   PartialCount result;
   const Day stop = to.FirstOfMonth();
   std::vector<Day> months;  // the whole months of the range
@@ -638,6 +681,7 @@ PartialCount Store::compressMonth(const Day& monthStart, const Day& monthEnd, in
 }
 
 Result<std::unique_ptr<Reader>> Store::OpenReader() {
+  if (readers_->Closed()) return Fail("archive: store is closed");
   std::unique_ptr<Db> db = readers_->Take();
   if (!db) {
     auto opened = Db::Open(path_, true);

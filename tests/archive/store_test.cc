@@ -179,6 +179,34 @@ TEST_F(StoreTest, InsertHistoricalAllReportsProgressAndStopsWhole) {
   EXPECT_EQ(store_->AllEntries()->size(), 2500u);
 }
 
+// A page reads the archive while an import runs: it is not held up by the
+// import's transaction (the watch is called with the store's write under
+// way), sees what was there before, and the figure of changes moves only
+// once the import has ended.
+TEST_F(StoreTest, ReadsDuringALongWriteSeeTheArchiveBeforeIt) {
+  Put({At("00000001", "2023-12-31", "a0")});
+  const std::int64_t before = store_->Changes();
+  std::vector<Entry> batch;
+  for (int i = 0; i < 2500; ++i) batch.push_back(At(fmt::format("{:08}", 10000000 + i), "2024-01-01", "aa"));
+  int looked = 0;
+  Store::Watch watch;
+  watch.Progress = [&](std::size_t done, std::size_t) {
+    if (done != 2000) return;
+    ++looked;
+    EXPECT_EQ(store_->Get("10000000", D("2024-01-01")).value(), std::nullopt);
+    EXPECT_EQ(store_->LastSeen("00000001").value(), D("2023-12-31"));
+    EXPECT_EQ(store_->MetersSeenSince(D("2023-01-01"))->size(), 1u);
+    EXPECT_EQ(store_->Stats(D("2024-01-02"))->TotalEntries, 1);
+    EXPECT_EQ(store_->Range(D("2023-12-01"), D("2024-01-31"))->size(), 1u);
+    EXPECT_EQ(store_->Changes(), before);
+  };
+  ASSERT_TRUE(store_->InsertHistoricalAll(batch, watch));
+  EXPECT_EQ(looked, 1);
+  EXPECT_NE(store_->Changes(), before);
+  EXPECT_EQ(store_->Stats(D("2024-01-02"))->TotalEntries, 2501);
+  EXPECT_EQ(store_->MetersSeenSince(D("2024-01-01"))->size(), 2500u);
+}
+
 // A short range is read meter by meter, a long one in one pass: both give
 // every entry of the range, by day and then meter number in byte order.
 TEST_F(StoreTest, RangeShortOrLongIsTheTableInOrder) {

@@ -4,15 +4,25 @@
 // Prints the latencies (median, 99th percentile, slowest) and ends with 1
 // when any request failed or the round did not finish.
 //
+// "person": one person clicks, one page after the other, through the
+// month page, the master data page, the billing year page and the readings
+// page of a month while rounds of a fetch of about 20,000 telegrams and a
+// providing run go on; only clicks made while a round runs count. Ends with
+// 1 when a click failed, a round did not finish, or the clicks were slower
+// than a person notices (p99 over 150 ms; the readings page over 1 s).
+//
 //   orvanta-bench-load [seconds=60] [clients=50]
+//   orvanta-bench-load person [rounds=5]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,10 +95,104 @@ void Browse(const bench::Site& site, Clock::time_point until, int client, Latenc
   }
 }
 
+// The clicks of one person, each timed, kept when it began and ended while
+// `busy` held.
+// With `quiet`, every click counts (nothing else runs).
+void Click(const bench::Site& site, const std::atomic<bool>& busy, const std::atomic<bool>& done, bool quiet,
+           Latencies& out) {
+  static const char* const kPages[][2] = {
+      {"month", "?month=2026-11"},
+      {"masterdata", "/masterdata"},
+      {"billingyear", "/jahresabrechnung"},
+      {"readings", "/readings?from=2026-11-01&to=2026-11-30"},
+  };
+  const httplib::Headers cookie = {{"Cookie", "orvanta=" + site.server.Key}};
+  httplib::Client c("127.0.0.1", site.http.Port());
+  c.set_read_timeout(120);
+  for (int i = 0; !done; ++i) {
+    const auto& [name, path] = kPages[i % 4];
+    const bool before = busy || quiet;
+    const auto start = Clock::now();
+    const auto res = c.Get(std::string(bench::kHousePath) + path, cookie);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!before || !(busy || quiet)) continue;
+    std::lock_guard lock(out.mu);
+    if (!res || res->status != 200 || res->body.empty()) {
+      out.failures.push_back(std::string(name) + ": " + (res ? std::to_string(res->status) : httplib::to_string(res.error())));
+    }
+    out.byPage[name].push_back(ms);
+  }
+}
+
+int Person(int rounds) {
+  bench::Site& site = bench::TheSite();
+  auto collector = tools::Collector::New(site.house->Config().Secret(), site.mailbox.Base("/v1"));
+  {
+    // The same clicks with nothing beside them, to compare.
+    Latencies quiet;
+    std::atomic<bool> busy = false, done = false;
+    std::thread person([&] { Click(site, busy, done, true, quiet); });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    done = true;
+    person.join();
+    std::printf("quiet:");
+    for (const auto& [name, values] : quiet.byPage) {
+      std::printf(" %s p50 %.1f ms, p99 %.1f ms;", name.c_str(), Percentile(values, 0.5), Percentile(values, 0.99));
+    }
+    std::printf("\n");
+  }
+  Latencies latencies;
+  std::atomic<bool> busy = false, done = false;
+  std::thread person([&] { Click(site, busy, done, false, latencies); });
+  bool roundsOK = static_cast<bool>(collector);
+  double busyMs = 0;
+  for (int round = 0; round < rounds && roundsOK; ++round) {
+    int uploaded = 0;
+    const Bytes backup = LastDaysBackup(site.house->Store(), uploaded);
+    if (!collector->UploadBackup(backup, bench::kUnits * 4, 1796100000 + round * 3600)) {
+      std::fprintf(stderr, "the collector's upload failed\n");
+      roundsOK = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the person is clicking already
+    const auto t0 = Clock::now();
+    busy = true;
+    const auto fetched = site.server.fetch(site.house);
+    const auto provided = site.server.provide(site.house, "2026-11");
+    busy = false;
+    busyMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const int imported = site.house->Config().Devices.front().Fetch.Imported;
+    if (fetched.Err || imported != uploaded || provided.Err || provided.Pages != bench::kUnits) {
+      std::fprintf(stderr, "round %d: %d of %d imported, %d pages, %s%s\n", round, imported, uploaded, provided.Pages,
+                   fetched.Err ? fetched.Err->Text().c_str() : "", provided.Err ? provided.Err->Text().c_str() : "");
+      roundsOK = false;
+    }
+  }
+  done = true;
+  person.join();
+
+  std::printf("one person clicking during %d rounds (fetch of about 20,000 entries and providing %d pages): %.0f ms\n",
+              rounds, bench::kUnits, busyMs);
+  std::printf("%-12s %7s %9s %9s %9s %9s\n", "page", "clicks", "p50 ms", "p99 ms", "max ms", "goal ms");
+  bool fast = true;
+  for (const auto& [name, values] : latencies.byPage) {
+    const double goal = name == "readings" ? 1000 : 150;
+    const double p99 = Percentile(values, 0.99);
+    fast = fast && p99 < goal;
+    std::printf("%-12s %7zu %9.1f %9.1f %9.1f %9.0f\n", name.c_str(), values.size(), Percentile(values, 0.5), p99,
+                Percentile(values, 1), goal);
+  }
+  std::printf("failed clicks: %zu; peak RSS %ld MiB\n", latencies.failures.size(), bench::PeakRSSKiB() / 1024);
+  for (std::size_t i = 0; i < latencies.failures.size() && i < 10; ++i) {
+    std::printf("  %s\n", latencies.failures[i].c_str());
+  }
+  return latencies.failures.empty() && roundsOK && fast ? 0 : 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "person") return Person(argc > 2 ? std::atoi(argv[2]) : 5);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 50;
   bench::Site& site = bench::TheSite();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -73,9 +74,11 @@ inline const Error ErrConflict{"archive: existing entry differs from the one bei
 class Db;
 class Reader;
 
-// The archive of one house (archive.db). One database connection per store;
-// every operation holds it until done, so callers on many threads run one
-// after another and a transaction is never interleaved with another call.
+// The archive of one house (archive.db). One connection writes, and every
+// write holds it until done, so writers on many threads run one after
+// another and a transaction is never interleaved with another write. Reads
+// go through pooled read-only connections of their own: they see what was
+// committed before they began and never wait for a long write to end.
 struct ReaderPool;
 
 class Store {
@@ -128,9 +131,9 @@ class Store {
   Result<std::optional<Day>> LastSeen(std::string_view meterID);
   Result<std::vector<SeenMeter>> MetersSeenSince(const Day& from);
   Result<archive::Stats> Stats(const Day& today);
-  // A figure that moves with every write to the archive, read between
-  // writes: what was computed from the archive at one figure holds as long
-  // as the figure stays.
+  // A figure that moves when a write to the archive has ended, not before:
+  // what was computed from the archive at one figure, read before the
+  // computing began, holds as long as the figure stays.
   std::int64_t Changes();
 
   Result<std::int64_t> DeleteRange(const Day& from, const Day& to);
@@ -163,15 +166,17 @@ class Store {
   Status put(const Entry& entry);
   Result<bool> insertHistorical(const Entry& entry);
   Result<std::optional<Entry>> get(std::string_view meterID, const Day& day);
-  Result<std::optional<Day>> lastDayAtOrBefore(std::string_view meterID, const Day& notAfter);
-  Result<std::optional<Day>> firstDayAtOrAfter(std::string_view meterID, const Day& notBefore);
   Result<std::vector<std::string>> metersIn(const Day& from, const Day& to);
   Result<std::int64_t> compressMeterMonth(const std::string& meter, const Day& monthStart,
                                           const Day& monthEnd, const Day& windowStart);
   PartialCount compressMonth(const Day& monthStart, const Day& monthEnd, int lookbackDays);
 
-  std::mutex mu_;
+  class WriteLock;
+
+  std::mutex mu_;  // held by every write, never by a read
   std::unique_ptr<Db> db_;
+  std::atomic<std::int64_t> committed_ = 0;  // Changes
+  std::mutex memoMu_;
   std::string path_;
   // Reader connections kept for the next evaluation: a fresh connection
   // starts with a cold page cache and maps the file anew.
