@@ -52,8 +52,7 @@ constexpr char kFirstDayAtOrAfter[] =
 constexpr char kLastSeen[] = "SELECT MAX(day) FROM telegrams WHERE meter_id = ?;";
 constexpr char kNewestSince[] =
     "SELECT day, raw_hex FROM telegrams WHERE meter_id = ? AND day >= ? ORDER BY day DESC LIMIT 1;";
-constexpr char kStatsTotals[] = "SELECT COUNT(*), MIN(day), MAX(day) FROM telegrams;";
-constexpr char kStatsMeters[] = "SELECT COUNT(DISTINCT meter_id) FROM telegrams WHERE day = ?;";
+constexpr char kStatsCount[] = "SELECT COUNT(*) FROM telegrams;";
 constexpr char kDeleteRange[] = "DELETE FROM telegrams WHERE day >= ? AND day <= ?;";
 constexpr char kDeleteEntry[] = "DELETE FROM telegrams WHERE meter_id = ? AND day = ?;";
 constexpr char kCountPerMeter[] =
@@ -528,25 +527,36 @@ Result<archive::Stats> Store::Stats(const Day& today) {
   Db& db = *(*r)->db_;
   archive::Stats stats;
   {
-    auto totals = db.Prepare(kStatsTotals);
-    if (!totals) return Fail(totals.error());
-    auto row = (*totals)->Step();
+    auto count = db.Prepare(kStatsCount);
+    if (!count) return Fail(count.error());
+    auto row = (*count)->Step();
     if (!row) return Fail(row.error());
-    stats.TotalEntries = (*totals)->Int(0);
-    for (auto [col, day] : {std::pair{1, &stats.EarliestDay}, std::pair{2, &stats.LatestDay}}) {
-      if (auto text = (*totals)->NullableText(col)) {
-        auto parsed = ReadDay(*text);
-        if (!parsed) return Fail(parsed.error());
-        *day = *parsed;
-      }
-    }
+    stats.TotalEntries = (*count)->Int(0);
   }
-  auto meters = db.Prepare(kStatsMeters);
-  if (!meters) return Fail(meters.error());
-  (*meters)->Bind(today.AddDays(-1).String());
-  auto row = (*meters)->Step();
-  if (!row) return Fail(row.error());
-  stats.MetersYesterday = (*meters)->Int(0);
+  // Meter by meter along the primary key: the table has no index by day,
+  // and a pass over all of it costs a page view after every fetch a tenth
+  // of a second in a large house, a second in a very large one.
+  const Day yesterday = today.AddDays(-1);
+  std::optional<std::string> meter;
+  for (;;) {
+    auto next = NextMeter(db, meter);
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    meter = std::move(**next);
+    for (auto [sql, day] : {std::pair{kFirstDay, &stats.EarliestDay}, std::pair{kLastSeen, &stats.LatestDay}}) {
+      auto one = db.Prepare(sql);
+      if (!one) return Fail(one.error());
+      (*one)->Bind(*meter);
+      auto found = ReadOptionalDay(**one);
+      if (!found) return Fail(found.error());
+      if (!*found) continue;
+      const bool earliest = day == &stats.EarliestDay;
+      if (day->Empty() || (earliest ? (*found)->Before(*day) : day->Before(**found))) *day = **found;
+    }
+    auto heard = GetFrom(db, *meter, yesterday);
+    if (!heard) return Fail(heard.error());
+    if (*heard) ++stats.MetersYesterday;
+  }
   std::lock_guard lock(memoMu_);
   statsMemo_ = {changes, today.String(), stats};
   return stats;

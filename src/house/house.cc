@@ -301,6 +301,32 @@ std::shared_ptr<const std::vector<billing::DetectedMeter>> House::DetectedMeters
   return meters;
 }
 
+Result<std::shared_ptr<const House::PeriodFigures>> House::YearFigures(const billing::BillingPeriod& period,
+                                                                       int lookbackDays) {
+  // Periods kept at once: this one, the one before for the comparison, and
+  // a few looked at beside them.
+  constexpr std::size_t kKept = 6;
+  const std::string key = fmt::format("{} {} {}", period.From.String(), period.To.String(), lookbackDays);
+  const State now = state(nullptr);
+  {
+    std::lock_guard lock(memoMu_);
+    auto it = years_.find(key);
+    if (it != years_.end() && it->second.At == now) return it->second.Figures;
+  }
+  auto made = std::make_shared<PeriodFigures>();
+  const State at = state(&made->MasterData);
+  billing::Cache cache(*store_);
+  auto figures = billing::BuildYearFigures(cache, made->MasterData, period, lookbackDays);
+  if (!figures) return Fail(figures.error());
+  made->Figures = std::move(*figures);
+  std::shared_ptr<const PeriodFigures> shared = std::move(made);
+  std::lock_guard lock(memoMu_);
+  std::erase_if(years_, [&](const auto& y) { return !(y.second.At == at); });
+  if (years_.size() >= kKept) years_.erase(years_.begin());
+  years_[key] = {at, shared};
+  return shared;
+}
+
 Outcome<ImportResult> House::ImportBackup(ByteView backup) {
   Outcome<ImportResult> out;
   auto parsed = zuvt::Parse(backup);

@@ -223,8 +223,11 @@ json statementView(const heatcost::Statement& s, const std::optional<heatcost::S
 // year's figures and, when costs are entered, the statement.
 struct Year {
   ParsedPeriod Parsed;
-  masterdata::MasterData MasterData;
-  std::optional<billing::YearFigures> Figures;
+  // The period's figures and the master data they were made from, shared
+  // with every view of the same state of the house; and the period's before.
+  std::shared_ptr<const house::House::PeriodFigures> Base, PreviousBase;
+  masterdata::MasterData Current;  // where there are no figures
+  const billing::YearFigures* Figures = nullptr;
   std::optional<heatcost::Costs> Costs;
   std::optional<heatcost::Statement> Statement;
   std::optional<heatcost::Statement> Previous;  // the twelve months before, for the comparison
@@ -233,30 +236,32 @@ struct Year {
   std::optional<heatcost::SentStatement> Sent;  // the version given to the tenants last
   std::vector<heatcost::Delivery> Deliveries;
   std::string SentError;
+
+  const masterdata::MasterData& MasterData() const { return Base ? Base->MasterData : Current; }
 };
 
 // The statement of the twelve months before, as far as its figures go: no
 // costs, only the consumption of each stretch.
-std::optional<heatcost::Statement> previousStatement(billing::Source src, const masterdata::MasterData& md,
-                                                     const BillingPeriod& period) {
+std::optional<heatcost::Statement> previousStatement(const App& app, billing::Source src, Year& y) {
   heatcost::Costs none;
-  none.Period = heatcost::PreviousPeriod(period);
-  auto figures = billing::BuildYearFigures(src, md, none.Period, kLookbackDays);
-  if (!figures || figures->Units.empty()) return std::nullopt;
-  auto s = heatcost::BuildStatement(src, md, *figures, none, kLookbackDays);
+  none.Period = heatcost::PreviousPeriod(y.Parsed.Period);
+  auto before = app.Vault->YearFigures(none.Period, kLookbackDays);
+  if (!before || (*before)->Figures.Units.empty()) return std::nullopt;
+  y.PreviousBase = *before;
+  auto s = heatcost::BuildStatement(src, y.PreviousBase->MasterData, y.PreviousBase->Figures, none, kLookbackDays);
   if (!s) return std::nullopt;
   return std::move(*s);
 }
 
 Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
   Year y;
-  y.MasterData = app.Vault->Get();
-  y.Parsed = parsePeriod(req, y.MasterData, app.today());
+  y.Current = app.Vault->Get();
+  y.Parsed = parsePeriod(req, y.Current, app.today());
   if (!y.Parsed.Message.empty()) return y;
-  billing::Cache cache(*app.Store);
-  auto figures = billing::BuildYearFigures(cache, y.MasterData, y.Parsed.Period, kLookbackDays);
-  if (!figures) return Fail(figures.error());
-  y.Figures = std::move(*figures);
+  auto base = app.Vault->YearFigures(y.Parsed.Period, kLookbackDays);
+  if (!base) return Fail(base.error());
+  y.Base = std::move(*base);
+  y.Figures = &y.Base->Figures;
   auto all = heatcost::LoadCosts(costsPath(app));
   if (!all) {
     // The figures stand without the costs; the file is left as it is.
@@ -277,10 +282,11 @@ Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
   auto landlord = heatcost::LoadLandlord(costsPath(app));
   if (landlord) y.Landlord = std::move(*landlord);
   if (!withStatement || !y.Costs) return y;
-  auto statement = heatcost::BuildStatement(cache, y.MasterData, *y.Figures, *y.Costs, kLookbackDays);
+  billing::Cache cache(*app.Store);
+  auto statement = heatcost::BuildStatement(cache, y.MasterData(), *y.Figures, *y.Costs, kLookbackDays);
   if (statement) {
     y.Statement = std::move(*statement);
-    y.Previous = previousStatement(cache, y.MasterData, y.Parsed.Period);
+    y.Previous = previousStatement(app, cache, y);
   } else {
     y.StatementError = statement.error().Text();
   }
@@ -297,9 +303,9 @@ json pageData(const App& app, const Year& y, const std::string& title) {
   data["ToLabel"] = formatDay(p.To.String());
   data["PeriodQuery"] = periodQuery(p);
   data["Error"] = y.Parsed.Message;
-  data["HasFigures"] = y.Figures.has_value();
+  data["HasFigures"] = y.Figures != nullptr;
   if (y.Figures) data["Units"] = figuresView(*y.Figures);
-  data["Costs"] = sheet::CostsView(y.Costs, y.MasterData);
+  data["Costs"] = sheet::CostsView(y.Costs, y.MasterData());
   data["Landlord"] = sheet::LandlordView(y.Landlord);
   if (y.Figures && y.Costs) {
     data["Advances"] = sheet::AdvancesView(*y.Figures, y.Costs);

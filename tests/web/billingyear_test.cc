@@ -50,6 +50,30 @@ TEST_F(BillingYearPageTest, ShowsLastYearsFiguresSplitAtTheMove) {
   EXPECT_THAT(csv->body, HasSubstr("EG rechts;01.08.2025;31.12.2025;s.hoffmann@example.org;W2-1;Wohnen;Heizung;"));
 }
 
+// The figures are made once and shared by the views after; a write to the
+// archive or a change of the master data makes them anew.
+TEST_F(BillingYearPageTest, FiguresFollowTheArchiveAndTheMasterData) {
+  const std::string path = "/house/Testhaus/jahresabrechnung?von=2025-01-01&bis=2025-12-31";
+  const std::string first = Get(path)->body;
+  EXPECT_THAT(first, Not(HasSubstr(">fehlt<")));
+  EXPECT_EQ(Get(path)->body, first);
+
+  const auto h = server_.house("Testhaus");
+  ASSERT_GT(h->Store().DeleteRange(telegram::ParseDay("2025-12-01").value(), telegram::ParseDay("2026-01-31").value())
+                .value(),
+            0);
+  EXPECT_THAT(Get(path)->body, HasSubstr(">fehlt<"));
+
+  ASSERT_TRUE(h->ChangeMasterData(h->Versioned().Version, [](const masterdata::MasterData& md) {
+    masterdata::MasterData next = md;
+    for (auto& a : next.Accesses) {
+      if (a.Email == "s.hoffmann@example.org") a.Email = "sabine.hoffmann@example.org";
+    }
+    return Result<masterdata::MasterData>(next);
+  }));
+  EXPECT_THAT(Get(path)->body, HasSubstr("sabine.hoffmann@example.org: 01.08.2025 bis 31.12.2025"));
+}
+
 TEST_F(BillingYearPageTest, RefusesAPeriodThatIsNone) {
   for (const auto& [query, message] : std::vector<std::pair<std::string, std::string>>{
            {"von=2025-12-31&bis=2025-01-01", "Das Ende des Abrechnungszeitraums liegt vor seinem Anfang."},

@@ -95,11 +95,14 @@ void Browse(const bench::Site& site, Clock::time_point until, int client, Latenc
   }
 }
 
+// What runs beside the person's clicks.
+enum Phase { kNothing, kFetch, kProviding };
+
 // The clicks of one person, each timed, kept when it began and ended while
-// `busy` held.
-// With `quiet`, every click counts (nothing else runs).
-void Click(const bench::Site& site, const std::atomic<bool>& busy, const std::atomic<bool>& done, bool quiet,
-           Latencies& out) {
+// something ran beside it, by the phase it began in. With `quiet`, every
+// click counts (nothing else runs).
+void Click(const bench::Site& site, const std::atomic<int>& busy, const std::atomic<bool>& done, bool quiet,
+           Latencies& out, Latencies* byPhase = nullptr) {
   static const char* const kPages[][2] = {
       {"month", "?month=2026-11"},
       {"masterdata", "/masterdata"},
@@ -111,11 +114,16 @@ void Click(const bench::Site& site, const std::atomic<bool>& busy, const std::at
   c.set_read_timeout(120);
   for (int i = 0; !done; ++i) {
     const auto& [name, path] = kPages[i % 4];
-    const bool before = busy || quiet;
+    const int phase = busy;
+    const bool before = phase != kNothing || quiet;
     const auto start = Clock::now();
     const auto res = c.Get(std::string(bench::kHousePath) + path, cookie);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!before || !(busy || quiet)) continue;
+    if (!before || !(busy != kNothing || quiet)) continue;
+    if (byPhase != nullptr) {
+      std::lock_guard lock(byPhase->mu);
+      byPhase->byPage[std::string(name) + (phase == kFetch ? " fetch" : " providing")].push_back(ms);
+    }
     std::lock_guard lock(out.mu);
     if (!res || res->status != 200 || res->body.empty()) {
       out.failures.push_back(std::string(name) + ": " + (res ? std::to_string(res->status) : httplib::to_string(res.error())));
@@ -130,7 +138,8 @@ int Person(int rounds) {
   {
     // The same clicks with nothing beside them, to compare.
     Latencies quiet;
-    std::atomic<bool> busy = false, done = false;
+    std::atomic<int> busy = kNothing;
+    std::atomic<bool> done = false;
     std::thread person([&] { Click(site, busy, done, true, quiet); });
     std::this_thread::sleep_for(std::chrono::seconds(5));
     done = true;
@@ -141,9 +150,10 @@ int Person(int rounds) {
     }
     std::printf("\n");
   }
-  Latencies latencies;
-  std::atomic<bool> busy = false, done = false;
-  std::thread person([&] { Click(site, busy, done, false, latencies); });
+  Latencies latencies, byPhase;
+  std::atomic<int> busy = kNothing;
+  std::atomic<bool> done = false;
+  std::thread person([&] { Click(site, busy, done, false, latencies, &byPhase); });
   bool roundsOK = static_cast<bool>(collector);
   double busyMs = 0;
   for (int round = 0; round < rounds && roundsOK; ++round) {
@@ -156,10 +166,11 @@ int Person(int rounds) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the person is clicking already
     const auto t0 = Clock::now();
-    busy = true;
+    busy = kFetch;
     const auto fetched = site.server.fetch(site.house);
+    busy = kProviding;
     const auto provided = site.server.provide(site.house, "2026-11");
-    busy = false;
+    busy = kNothing;
     busyMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const int imported = site.house->Config().Devices.front().Fetch.Imported;
     if (fetched.Err || imported != uploaded || provided.Err || provided.Pages != bench::kUnits) {
@@ -182,6 +193,11 @@ int Person(int rounds) {
     std::printf("%-12s %7zu %9.1f %9.1f %9.1f %9.0f\n", name.c_str(), values.size(), Percentile(values, 0.5), p99,
                 Percentile(values, 1), goal);
   }
+  std::printf("by what ran beside:");
+  for (const auto& [name, values] : byPhase.byPage) {
+    std::printf(" %s %zu, p99 %.1f ms;", name.c_str(), values.size(), Percentile(values, 0.99));
+  }
+  std::printf("\n");
   std::printf("failed clicks: %zu; peak RSS %ld MiB\n", latencies.failures.size(), bench::PeakRSSKiB() / 1024);
   for (std::size_t i = 0; i < latencies.failures.size() && i < 10; ++i) {
     std::printf("  %s\n", latencies.failures[i].c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvanta/archive/store.h"
+#include "orvanta/billing/period.h"
 #include "orvanta/billing/readings.h"
 #include "orvanta/common/error.h"
 #include "orvanta/common/instant.h"
@@ -183,6 +184,13 @@ class House {
   using MonthUnits = std::shared_ptr<const std::vector<report::Unit>>;
   Result<MonthUnits> MonthReport(const std::string& month, int lookbackDays);
   std::shared_ptr<const std::vector<billing::DetectedMeter>> DetectedMeters(const telegram::Day& today);
+  // The figures of a billing period with the master data they point into,
+  // made once in the same way.
+  struct PeriodFigures {
+    masterdata::MasterData MasterData;
+    billing::YearFigures Figures;
+  };
+  Result<std::shared_ptr<const PeriodFigures>> YearFigures(const billing::BillingPeriod& period, int lookbackDays);
   orvanta::Status Save(const std::string& path, const masterdata::MasterData& md);
 
   Outcome<ImportResult> ImportBackup(ByteView backup);
@@ -250,9 +258,14 @@ class House {
     std::string Today;
     std::shared_ptr<const std::vector<billing::DetectedMeter>> Meters;
   };
+  struct YearMemo {
+    State At;
+    std::shared_ptr<const PeriodFigures> Figures;
+  };
   std::mutex memoMu_;
   std::map<std::string, MonthMemo> months_;
   DetectedMemo detected_;
+  std::map<std::string, YearMemo> years_;  // by period and look-back
 };
 
 // The password of the built-in demo master data.
