@@ -14,6 +14,9 @@
 namespace orvanta::archive {
 namespace {
 
+// Entries between two looks at an import's watch.
+constexpr std::size_t kWatchStep = 1000;
+
 constexpr char kSchema[] =
     "\nCREATE TABLE IF NOT EXISTS telegrams (\n\tmeter_id    TEXT    NOT NULL,\n\tday         TEXT    "
     "NOT NULL,\n\treceived_at TEXT    NOT NULL,\n\trssi        INTEGER NOT NULL,\n\traw_hex     TEXT  "
@@ -359,9 +362,8 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
   if (!tx) return Fail(tx.error());
   std::vector<Result<bool>> outcomes;
   outcomes.reserve(entries.size());
-  constexpr std::size_t kStep = 1000;  // entries between two looks at the watch
   for (const Entry& entry : entries) {
-    if (outcomes.size() % kStep == 0) {
+    if (outcomes.size() % kWatchStep == 0) {
       if (watch.Cancelled && watch.Cancelled()) return Fail(ErrCancelled);  // the transaction rolls back
       if (watch.Progress) watch.Progress(outcomes.size(), entries.size());
     }
@@ -377,16 +379,21 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
   return outcomes;
 }
 
-Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
+Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries, const Watch& watch) {
   const WriteLock lock(*this);
   if (!db_) return Fail("archive: store is closed");
   const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error());
   Merged merged;
+  std::size_t looked = 0;
   // Compared as the archive will hold it, or a reception in the repeated
   // autumn hour would count as later than itself on every import.
   for (Entry e : entries) {
+    if (looked++ % kWatchStep == 0) {
+      if (watch.Cancelled && watch.Cancelled()) return Fail(ErrCancelled);  // the transaction rolls back
+      if (watch.Progress) watch.Progress(looked - 1, entries.size());
+    }
     e.ReceivedAt = asStored(e.ReceivedAt);
     auto stored = get(e.MeterID, e.Day);
     if (!stored) return Fail(stored.error());
@@ -402,6 +409,7 @@ Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries) {
     ++merged.New;
   }
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  if (watch.Progress) watch.Progress(entries.size(), entries.size());
   return merged;
 }
 

@@ -327,7 +327,7 @@ Result<std::shared_ptr<const House::PeriodFigures>> House::YearFigures(const bil
   return shared;
 }
 
-Outcome<ImportResult> House::ImportBackup(ByteView backup) {
+Outcome<ImportResult> House::ImportBackup(ByteView backup, const archive::Store::Watch& watch) {
   Outcome<ImportResult> out;
   auto parsed = zuvt::Parse(backup);
   if (!parsed) {
@@ -341,7 +341,7 @@ Outcome<ImportResult> House::ImportBackup(ByteView backup) {
   r.Skipped = archived.Skipped;
   // One transaction: an import stands whole or not at all, and costs one
   // commit instead of one per entry.
-  auto merged = store_->MergeAll(archived.Entries);
+  auto merged = store_->MergeAll(archived.Entries, watch);
   if (!merged) {
     out.Err = merged.error();
     return out;

@@ -60,12 +60,13 @@ std::optional<Device> House::device(std::size_t i) {
   return cfg_.Devices[i];
 }
 
-Outcome<FetchState> House::Fetch(const mailbox::Client& c, Instant now) {
+Outcome<FetchState> House::Fetch(const mailbox::Client& c, Instant now, const archive::Store::Watch& watch) {
   std::vector<std::string> secrets;
   for (const Device& d : Config().Devices) secrets.push_back(d.Secret);
   std::vector<Error> errors;
   for (const std::string& secret : secrets) {
-    auto one = fetchDevice(c, secret, now);
+    auto one = fetchDevice(c, secret, now, watch);
+    if (one.Err && one.Err->Is(ErrCancelled)) return {Config().Summary(), one.Err};
     if (one.Err) errors.push_back(*one.Err);
   }
   return {Config().Summary(), Join(errors)};
@@ -79,7 +80,8 @@ std::optional<Device> House::deviceBySecret(const std::string& secret) {
   return std::nullopt;
 }
 
-Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, const std::string& secret, Instant now) {
+Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, const std::string& secret, Instant now,
+                                       const archive::Store::Watch& watch) {
   // A device removed while the fetch ran is simply not fetched.
   const std::optional<Device> device = deviceBySecret(secret);
   if (!device) return {};
@@ -113,7 +115,7 @@ Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, const std::stri
     }
     auto split = zuvt::SplitData(opened->Plain);
     if (!split) return split.error();
-    auto imported = ImportBackup(split->Backup);
+    auto imported = ImportBackup(split->Backup, watch);
     if (imported.Err) return imported.Err;
     const std::int64_t created = opened->Head.Created;
     if (created < previous.Created) {
@@ -130,6 +132,8 @@ Outcome<FetchState> House::fetchDevice(const mailbox::Client& c, const std::stri
     return std::nullopt;
   };
   std::optional<Error> err = steps();
+  // Stopped: nothing was imported, and the state stays as it was.
+  if (err && err->Is(ErrCancelled)) return {previous, err};
   if (err) state.Error = err->Text();
 
   auto store = [&] {

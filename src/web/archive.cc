@@ -179,17 +179,6 @@ void handleCompress(const App& app, const Request& req, Response& res) {
   });
 }
 
-// The archive's progress and stop, as the work page shows and asks them.
-archive::Store::Watch watchOf(Work& w) {
-  archive::Store::Watch watch;
-  watch.Progress = [&w](std::size_t done, std::size_t total) {
-    w.SetTotal(static_cast<int>(total));
-    w.SetDone(static_cast<int>(done));
-  };
-  watch.Cancelled = [&w] { return w.StopRequested(); };
-  return watch;
-}
-
 // Compressing as work of its own, month by month: a stop keeps the months
 // done and leaves the others as they were.
 void handleCompressStart(const App& app, const Request& req, Response& res) {
@@ -199,11 +188,13 @@ void handleCompressStart(const App& app, const Request& req, Response& res) {
     const std::string house = "/house/" + PathEscape(app.Vault->ID());
     auto work = std::make_shared<Work>(fmt::format("Archiv komprimieren: {} bis {}", from, to), "Monaten",
                                        house + "/archive", "Zurück zum Archiv", app.now());
+    work->SetStopHint("Anhalten beendet das Komprimieren nach dem Monat, der gerade läuft: die fertigen Monate "
+                      "bleiben komprimiert, die übrigen unverändert.");
     const std::shared_ptr<house::House> vault = app.Vault;
     Logger* log = app.Log;
     const std::function<Instant()> clock = app.Now;
     app.Work->Start(vault->ID(), "komprimieren", work, [vault, log, clock, r, from, to](Work& w) {
-      const archive::Store::Watch watch = watchOf(w);
+      const archive::Store::Watch watch = WatchOf(w);
       const auto n = vault->Store().CompressRange(r.From, r.To, kCompressLookbackDays, watch);
       if (log) {
         log->Info("archive range compressed",
@@ -389,6 +380,8 @@ void handleImportStart(const App& app, const Request& req, Response& res) {
   const std::string house = "/house/" + PathEscape(app.Vault->ID());
   auto work = std::make_shared<Work>("Archiv einlesen: " + file->FileName, "Telegrammen", house + "/archive",
                                      "Zurück zum Archiv", app.now());
+  work->SetStopHint("Anhalten verwirft das ganze Einlesen: aus der Datei wird nichts übernommen, das Archiv bleibt, "
+                    "wie es war.");
   auto held = std::make_shared<TempDir>(std::move(*dir));
   const std::shared_ptr<house::House> vault = app.Vault;
   Logger* log = app.Log;
@@ -397,7 +390,7 @@ void handleImportStart(const App& app, const Request& req, Response& res) {
   const std::function<Instant()> now = [clock] { return clock ? clock() : SystemNow(); };
   const std::string name = file->FileName;
   app.Work->Start(vault->ID(), "einlesen", work, [vault, held, path, log, now, name](Work& w) {
-    const archive::Store::Watch watch = watchOf(w);
+    const archive::Store::Watch watch = WatchOf(w);
     const auto report = archive::ImportFile(vault->Store(), path, watch);
     if (!report) {
       if (log) log->Info("archive import refused", {{"file", name}, {"err", report.error().Text()}});

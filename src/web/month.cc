@@ -18,6 +18,8 @@
 namespace orvanta::web {
 namespace {
 
+constexpr const char* kFetchWork = "abholen";
+
 // "02.01., 15:04"
 std::string shortWhen(Instant t) {
   const auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), telegram::Local());
@@ -248,19 +250,64 @@ void Server::handleMonth(Request& req, Response& res, const HousePtr& h) {
   render(req, res, h, "month", label, "", "", std::move(data));
 }
 
-void Server::handleRefresh(Request& req, Response& res, const HousePtr& h) {
-  const std::string back_ = housePath(h, "?month=" + month(req).value_or(lastMonth(now())));
-  const auto fetched = fetch(h);
-  if (fetched.Err) return back(req, res, back_, "", fetched.Err->Text());
-  if (h->Config().Summary().Waiting) return back(req, res, back_, "", "Das Gerät hat noch nichts übertragen.");
-  std::string ok = fmt::format("Abgeholt: {} neue Werte.", fetched.Value.Imported);
+namespace {
+
+// The entries this fetch took in: a device whose data had not changed
+// keeps the counts of the data before, which it did not bring again.
+int newlyImported(const house::Config& before, const house::Config& after) {
+  int n = 0;
+  for (const house::Device& d : after.Devices) {
+    const auto was = std::find_if(before.Devices.begin(), before.Devices.end(),
+                                  [&](const house::Device& b) { return b.Secret == d.Secret; });
+    if (was == before.Devices.end() || was->Fetch.ETag != d.Fetch.ETag) n += d.Fetch.Imported;
+  }
+  return n;
+}
+
+}  // namespace
+
+Server::Refreshed Server::refresh(const HousePtr& h, const archive::Store::Watch& watch) {
+  const house::Config before = h->Config();
+  const auto fetched = fetch(h, watch);
+  if (fetched.Err && fetched.Err->Is(ErrCancelled)) {
+    return {"", "Angehalten: aus dem Abholen ist nichts übernommen; das nächste Abholen holt dieselben Daten."};
+  }
+  if (fetched.Err) return {"", fetched.Err->Text()};
+  if (h->Config().Summary().Waiting) return {"", "Das Gerät hat noch nichts übertragen."};
+  std::string ok = fmt::format("Abgeholt: {} neue Werte.", newlyImported(before, h->Config()));
   const auto requested = h->RequestUpload(*Mailbox);
   if (requested.Value > 0) {
     ok += fmt::format(" {} in den nächsten {} Minuten einen neueren Stand, dann noch einmal „Aktualisieren“.",
                       h->Config().Devices.size() > 1 ? "Die Geräte schicken" : "Das Gerät schickt", requested.Value);
   }
-  if (requested.Err) return back(req, res, back_, ok, "Neueren Stand nicht angefordert: " + requested.Err->Text());
-  back(req, res, back_, ok, h->Config().Summary().Warning);
+  if (requested.Err) return {ok, "Neueren Stand nicht angefordert: " + requested.Err->Text()};
+  return {ok, h->Config().Summary().Warning};
+}
+
+void Server::handleRefresh(Request& req, Response& res, const HousePtr& h) {
+  const std::string back_ = housePath(h, "?month=" + month(req).value_or(lastMonth(now())));
+  const Refreshed r = refresh(h);
+  back(req, res, back_, r.OK, r.Err);
+}
+
+// A fetch as work of its own: most end within a moment, and then the month
+// page answers as it always has; a long one (a month away, a large house,
+// a slow line) shows on its page how many telegrams it has taken in.
+void Server::handleRefreshStart(Request& req, Response& res, const HousePtr& h) {
+  constexpr std::chrono::milliseconds kAnswerAtOnce{1000};
+  const std::string target = housePath(h, "?month=" + month(req).value_or(lastMonth(now())));
+  auto work = std::make_shared<Work>("Daten abholen", "Telegrammen", target, "Zurück zur Monatsseite", now());
+  work->SetStopHint("Anhalten verwirft, was dieses Abholen bisher übernommen hat: das Archiv bleibt, wie es war, "
+                    "und das nächste Abholen holt dieselben Daten.");
+  const auto started = work_.Start(h->ID(), kFetchWork, work, [this, h](Work& w) {
+    const Refreshed r = refresh(h, WatchOf(w));
+    w.Finish(r.OK, r.Err, now());
+  });
+  if (started.New && started.Running->WaitFor(kAnswerAtOnce)) {
+    const Work::Status s = started.Running->Snapshot(now());
+    return back(req, res, target, s.OK, s.Err);
+  }
+  Redirect(req, res, housePath(h, std::string("/arbeit/") + kFetchWork));
 }
 
 }  // namespace orvanta::web

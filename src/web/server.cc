@@ -195,11 +195,11 @@ void Server::FetchAll() {
   for (const auto& h : Houses()) fetch(h);
 }
 
-house::Outcome<house::FetchState> Server::fetch(const HousePtr& h) {
+house::Outcome<house::FetchState> Server::fetch(const HousePtr& h, const archive::Store::Watch& watch) {
   if (h->Demo()) return {h->Config().Summary(), std::nullopt};
   auto busy = markBusy(fetching_, h->ID());
   if (!busy) return {h->Config().Summary(), std::nullopt};
-  auto result = h->Fetch(*Mailbox, now());
+  auto result = h->Fetch(*Mailbox, now(), watch);
   if (Log) {
     if (result.Err) {
       Log->Info("fetch", {{"house", h->ID()}, {"error", result.Err->Text()}});
@@ -507,6 +507,8 @@ void Server::routes() {
   router_.Handle("POST /house/{id}/refresh", notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleRefresh(q, r, h);
                  })));
+  router_.Handle("POST /house/{id}/refresh/start",
+                 notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) { handleRefreshStart(q, r, h); })));
   router_.Handle("POST /house/{id}/provide", notInDemo(withHouse([this](Request& q, Response& r, const HousePtr& h) {
                    handleProvide(q, r, h);
                  })));

@@ -357,6 +357,8 @@ void Server::handleProvideStart(Request& req, Response& res, const HousePtr& h) 
   const std::string target = housePath(h, "?month=" + month);
   auto work = std::make_shared<Work>("Mieterseiten für " + report::MonthLabel(month) + " bereitstellen", "Seiten",
                                      target, "Zurück zur Monatsseite", now());
+  work->SetStopHint("Anhalten beendet die Arbeit nach den Seiten, die gerade entstehen: was fertig ist, bleibt fertig "
+                    "und vermerkt; der Rest wird nicht begonnen.");
   work_.Start(h->ID(), kProvideWork, work, [this, h, month](Work& w) {
     const Provided result = provide(h, month, &w, false);
     w.Finish(result.Err ? "" : providedText(month, result), result.Err ? result.Err->Text() : "", now());
@@ -388,6 +390,7 @@ void Server::handleWorkPage(Request& req, Response& res, const HousePtr& h) {
   nlohmann::json data = statusJSON(s);
   data["BackLabel"] = s.BackLabel;
   data["Details"] = s.Details;
+  data["StopHint"] = work->StopHint();
   data["Status"] = housePath(h, "/arbeit/" + req.Param("kind") + ".json");
   data["Stop"] = housePath(h, "/arbeit/" + req.Param("kind") + "/stop");
   render(req, res, h, "work", s.Title, "", "", std::move(data));

@@ -5,12 +5,20 @@
 namespace orvanta::web {
 
 void Work::Finish(std::string ok, std::string err, Instant at, std::vector<std::string> details) {
-  std::lock_guard lock(mu_);
-  details_ = std::move(details);
-  running_ = false;
-  ended_ = at;
-  ok_ = std::move(ok);
-  err_ = std::move(err);
+  {
+    std::lock_guard lock(mu_);
+    details_ = std::move(details);
+    running_ = false;
+    ended_ = at;
+    ok_ = std::move(ok);
+    err_ = std::move(err);
+  }
+  finished_.notify_all();
+}
+
+bool Work::WaitFor(std::chrono::milliseconds most) const {
+  std::unique_lock lock(mu_);
+  return finished_.wait_for(lock, most, [this] { return !running_; });
 }
 
 Work::Status Work::Snapshot(Instant now) const {
@@ -35,6 +43,16 @@ Work::Status Work::Snapshot(Instant now) const {
 bool Work::Running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+archive::Store::Watch WatchOf(Work& w) {
+  archive::Store::Watch watch;
+  watch.Progress = [&w](std::size_t done, std::size_t total) {
+    w.SetTotal(static_cast<int>(total));
+    w.SetDone(static_cast<int>(done));
+  };
+  watch.Cancelled = [&w] { return w.StopRequested(); };
+  return watch;
 }
 
 WorkList::~WorkList() { StopAll(); }

@@ -91,11 +91,21 @@ class ProvideTest : public ServerTest {
     ServerTest::TearDown();
     std::filesystem::remove_all(store_);
   }
-  void Open(int dailyLimit = 0, const tools::MailboxLimits& limits = {}) {
+  // `slowData`: the mailbox waits this many milliseconds before it answers
+  // a download of the device's data, as on a slow line.
+  void Open(int dailyLimit = 0, const tools::MailboxLimits& limits = {}, const std::atomic<int>* slowData = nullptr) {
     store_ = root_.parent_path() / (root_.filename().string() + "-mailbox");
     std::filesystem::remove_all(store_);
     service_ = std::make_unique<tools::MailboxService>(store_, dailyLimit, limits);
     service_->Register(mailbox_.Http(), "/v1");
+    if (slowData != nullptr) {
+      mailbox_.Http().set_pre_routing_handler([slowData](const httplib::Request& req, httplib::Response&) {
+        if (req.method == "GET" && req.path.ends_with("/data")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(slowData->load()));
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+    }
     mailbox_.Start();
     Start(mailbox_.Base("/v1"));
     ASSERT_EQ(Post("/house/new", "name=Haus")->status, 303);
@@ -330,6 +340,46 @@ TEST_F(ProvideTest, ProvidingOnItsPageShowsHowFarItIsAndStops) {
   EXPECT_EQ(Stored().size(), s["done"].get<std::size_t>());
   EXPECT_THAT(Get(page)->body, Not(HasSubstr("<noscript><meta http-equiv")));
   EXPECT_EQ(Get("/house/Haus/arbeit/nichts")->status, 404);
+}
+
+// A fetch started from the month page answers there when it ends within a
+// moment. A long one shows on a page of its own and can be stopped there:
+// nothing of it is taken in, and the next fetch gets the same data.
+TEST_F(ProvideTest, ALongFetchShowsOnItsPageAndStopsWhole) {
+  std::atomic<int> slow = 0;
+  Open(0, {}, &slow);
+  const auto quick = Post("/house/Haus/refresh/start?month=2026-11");
+  EXPECT_EQ(Location(quick), "/house/Haus?month=2026-11&ok=Abgeholt: 0 neue Werte. Das Gerät schickt in den nächsten 5 "
+                             "Minuten einen neueren Stand, dann noch einmal „Aktualisieren“.");
+
+  auto collector = tools::Collector::New(h_->Config().Secret(), mailbox_.Base("/v1"));
+  ASSERT_TRUE(collector);
+  ASSERT_TRUE(collector->Upload(demo_.Meters, D("2026-12-01"), D("2026-12-14"), 1797000000));
+  const std::int64_t before = h_->Store().Stats(D("2026-12-15"))->TotalEntries;
+  const house::FetchState fetched = h_->Config().Devices[0].Fetch;
+  slow = 3000;
+  const auto started = Post("/house/Haus/refresh/start?month=2026-11");
+  ASSERT_EQ(started->get_header_value("Location"), "/house/Haus/arbeit/abholen");
+  const std::string shown = Get("/house/Haus/arbeit/abholen")->body;
+  EXPECT_THAT(shown, HasSubstr("<h1>Daten abholen</h1>"));
+  EXPECT_THAT(shown, HasSubstr("Anhalten verwirft, was dieses Abholen bisher übernommen hat"));
+  ASSERT_EQ(Post("/house/Haus/arbeit/abholen/stop", "")->status, 303);
+  nlohmann::json status;
+  for (int i = 0; i < 300; ++i) {
+    status = nlohmann::json::parse(Get("/house/Haus/arbeit/abholen.json")->body);
+    if (!status["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status["error"], "Angehalten: aus dem Abholen ist nichts übernommen; das nächste Abholen holt dieselben Daten.");
+  EXPECT_EQ(h_->Store().Stats(D("2026-12-15"))->TotalEntries, before);
+  EXPECT_EQ(h_->Config().Devices[0].Fetch.ETag, fetched.ETag);
+  EXPECT_EQ(h_->Config().Devices[0].Fetch.At, fetched.At);
+
+  slow = 0;
+  const std::string again = Location(Post("/house/Haus/refresh/start?month=2026-11"));
+  EXPECT_THAT(again, HasSubstr("ok=Abgeholt: "));
+  EXPECT_THAT(again, Not(HasSubstr("Abgeholt: 0 ")));
+  EXPECT_GT(h_->Store().Stats(D("2026-12-15"))->TotalEntries, before);
 }
 
 TEST_F(ProvideTest, AFailurePartWayForgetsNoPage) {

@@ -1,7 +1,8 @@
 // The scale house: 1,000 dwellings with 4,000 meter points and three years
 // of daily telegrams (about 4.3 million), imported as fetches import them,
 // then served as the program serves it: month page cold and warm, and all
-// 1,000 tenant pages provided. The steps run in order, once each.
+// 1,000 tenant pages provided, lowered and at normal priority. The steps
+// run in order, once each; run it beside a build to see the priorities.
 //
 //   orvanta-bench-scale
 
@@ -112,10 +113,12 @@ void ScaleMonthPage(benchmark::State& state) {
 }
 BENCHMARK(ScaleMonthPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Lowered (1), as an automatic round provides, or at normal priority (0),
+// as for a person who started it and watches it.
 void ScaleProvide(benchmark::State& state) {
   if (!scale) return state.SkipWithError("no scale house");
   for (auto _ : state) {
-    const auto done = scale->server.provide(scale->house, "2026-11");
+    const auto done = scale->server.provide(scale->house, "2026-11", nullptr, state.range(0) != 0);
     if (done.Err) {
       state.SkipWithError(done.Err->Text().c_str());
       break;
@@ -124,7 +127,7 @@ void ScaleProvide(benchmark::State& state) {
   }
   CountRSS(state);
 }
-BENCHMARK(ScaleProvide)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ScaleProvide)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -112,8 +112,8 @@ class Store {
   // Takes each entry, in order and within one transaction, where nothing is
   // stored for its meter and day or the stored entry was received earlier
   // (receptions compared as stored); an equal or older one is passed over.
-  // All or nothing.
-  Result<Merged> MergeAll(std::span<const Entry> entries);
+  // All or nothing; `watch` as for InsertHistoricalAll.
+  Result<Merged> MergeAll(std::span<const Entry> entries, const Watch& watch = {});
 
   Result<std::optional<Entry>> Get(std::string_view meterID, const Day& day);
   Result<std::vector<Entry>> All(std::string_view meterID);

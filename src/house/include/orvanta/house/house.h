@@ -193,12 +193,16 @@ class House {
   Result<std::shared_ptr<const PeriodFigures>> YearFigures(const billing::BillingPeriod& period, int lookbackDays);
   orvanta::Status Save(const std::string& path, const masterdata::MasterData& md);
 
-  Outcome<ImportResult> ImportBackup(ByteView backup);
+  // `watch`: counts the telegrams taken into the archive and may stop the
+  // import, which then takes none (ErrCancelled).
+  Outcome<ImportResult> ImportBackup(ByteView backup, const archive::Store::Watch& watch = {});
   orvanta::Status Close();
   orvanta::Status Remove();
 
   // Synchronisation with the mailbox; no network call holds the lock.
-  Outcome<FetchState> Fetch(const mailbox::Client& c, Instant now);
+  // A fetch stopped by `watch` imports nothing and keeps the devices' state,
+  // so that the next one fetches the same data again.
+  Outcome<FetchState> Fetch(const mailbox::Client& c, Instant now, const archive::Store::Watch& watch = {});
   orvanta::Status PushConfig(const mailbox::Client& c, std::size_t i,
                              const std::function<void(DeviceSettings&)>& change = {});
   Outcome<int> RequestUpload(const mailbox::Client& c);
@@ -221,7 +225,8 @@ class House {
   std::optional<Device> device(std::size_t i);
   std::optional<Device> deviceBySecret(const std::string& secret);
   orvanta::Status updateDevice(const std::string& secret, const std::function<void(Device&)>& change);
-  Outcome<FetchState> fetchDevice(const mailbox::Client& c, const std::string& secret, Instant now);
+  Outcome<FetchState> fetchDevice(const mailbox::Client& c, const std::string& secret, Instant now,
+                                  const archive::Store::Watch& watch);
   orvanta::Status pushConfig(const mailbox::Client& c, const std::string& secret,
                              const std::function<void(DeviceSettings&)>& change = {});
 

@@ -113,7 +113,7 @@ class Server {
     std::string id_;
   };
   std::optional<BusyMark> markBusy(std::set<std::string>& set, const std::string& id);
-  house::Outcome<house::FetchState> fetch(const HousePtr& h);
+  house::Outcome<house::FetchState> fetch(const HousePtr& h, const archive::Store::Watch& watch = {});
 
   void render(Request& req, Response& res, const HousePtr& h, const std::string& name,
               const std::string& title, std::string flash, std::string error, nlohmann::json data);
@@ -154,6 +154,13 @@ class Server {
   std::optional<std::string> month(const Request& req) const;
   void handleMonth(Request& req, Response& res, const HousePtr& h);
   void handleRefresh(Request& req, Response& res, const HousePtr& h);
+  void handleRefreshStart(Request& req, Response& res, const HousePtr& h);
+  // A fetch's answer as the month page tells it: what came, the upload
+  // asked for, and a warning or error.
+  struct Refreshed {
+    std::string OK, Err;
+  };
+  Refreshed refresh(const HousePtr& h, const archive::Store::Watch& watch = {});
   void handleProvide(Request& req, Response& res, const HousePtr& h);
   void handleProvideStart(Request& req, Response& res, const HousePtr& h);
   void handleWorkPage(Request& req, Response& res, const HousePtr& h);

@@ -6,6 +6,8 @@
 // a time; a second start finds the running one.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvanta/archive/store.h"
 #include "orvanta/common/instant.h"
 
 namespace orvanta::web {
@@ -50,18 +53,28 @@ class Work {
   };
   Status Snapshot(Instant now) const;
   bool Running() const;
+  // Waits until the work has ended or `most` has passed; whether it ended.
+  bool WaitFor(std::chrono::milliseconds most) const;
+  // What "Anhalten" keeps and leaves, told beside the button.
+  void SetStopHint(std::string hint) { stopHint_ = std::move(hint); }
+  const std::string& StopHint() const { return stopHint_; }
 
  private:
   const std::string title_, unit_, back_, backLabel_;
   const Instant started_;
   std::atomic<int> done_ = 0, total_ = 0;
   std::stop_source stop_;
+  std::string stopHint_;
   mutable std::mutex mu_;
+  mutable std::condition_variable finished_;
   bool running_ = true;
   Instant ended_{};
   std::string ok_, err_;
   std::vector<std::string> details_;
 };
+
+// The archive's progress and stop, as the work's page shows and asks them.
+archive::Store::Watch WatchOf(Work& w);
 
 class WorkList {
  public:
