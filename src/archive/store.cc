@@ -595,7 +595,8 @@ Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<co
 }
 
 Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, const Day& to,
-                                                           std::span<const std::string> keep) {
+                                                           std::span<const std::string> keep,
+                                                           const Watch& watch) {
   const WriteLock lock(*this);
   if (!db_) return Fail("archive: store is closed");
   const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
@@ -613,12 +614,16 @@ Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, cons
       if (!kept.contains(id)) purged.push_back({std::move(id), counts.Int(1)});
     }
   }
-  for (const PurgedMeter& meter : purged) {
+  for (std::size_t i = 0; i < purged.size(); ++i) {
+    if (watch.Cancelled && watch.Cancelled()) return Fail(ErrCancelled);  // the transaction rolls back
+    if (watch.Progress) watch.Progress(i, purged.size());
+    const PurgedMeter& meter = purged[i];
     ORVANTA_PREPARE(stmt, kDeleteMeterRange);
     stmt.Bind(meter.ID, from.String(), to.String());
     if (auto n = stmt.Exec(); !n) return Fail(n.error());
   }
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
+  if (watch.Progress) watch.Progress(purged.size(), purged.size());
   return purged;
 }
 

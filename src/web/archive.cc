@@ -222,6 +222,16 @@ std::vector<std::string> KnownNumbers(const masterdata::MasterData& md) {
   return numbers;
 }
 
+std::string purgedText(const std::vector<archive::PurgedMeter>& purged, std::int64_t entries, const std::string& from,
+                       const std::string& to) {
+  if (purged.empty()) {
+    return fmt::format("Nichts zu bereinigen: Alle Einträge von {} bis {} gehören zu Zählern aus den Stammdaten.", from,
+                       to);
+  }
+  return fmt::format("{} Einträge von {} Zählern entfernt, die nicht in den Stammdaten stehen ({} bis {}).", entries,
+                     purged.size(), from, to);
+}
+
 void handlePurge(const App& app, const Request& req, Response& res) {
   onRange(app, req, res, [&](ArchivePage& page, const Range& r) {
     const auto purged = app.Store->PurgeUnknownMeters(r.From, r.To, KnownNumbers(app.Vault->Get()));
@@ -229,14 +239,39 @@ void handlePurge(const App& app, const Request& req, Response& res) {
     std::int64_t entries = 0;
     for (const auto& p : *purged) entries += p.Entries;
     logRemoval(app, "unknown meters purged", r, entries, static_cast<std::int64_t>(purged->size()));
+    page.Render("", purgedText(*purged, entries, formatDay(r.From.String()), formatDay(r.To.String())));
+  });
+}
+
+// Purging as work of its own, counted in meters; a stop removes nothing.
+void handlePurgeStart(const App& app, const Request& req, Response& res) {
+  if (app.Work == nullptr) return handlePurge(app, req, res);
+  onRange(app, req, res, [&](ArchivePage&, const Range& r) {
     const std::string from = formatDay(r.From.String()), to = formatDay(r.To.String());
-    if (purged->empty()) {
-      return page.Render("", fmt::format("Nichts zu bereinigen: Alle Einträge von {} bis {} gehören zu Zählern aus "
-                                         "den Stammdaten.",
-                                         from, to));
-    }
-    page.Render("", fmt::format("{} Einträge von {} Zählern entfernt, die nicht in den Stammdaten stehen ({} bis {}).",
-                                entries, purged->size(), from, to));
+    const std::string house = "/house/" + PathEscape(app.Vault->ID());
+    auto work = std::make_shared<Work>(fmt::format("Archiv bereinigen: {} bis {}", from, to), "Zählern",
+                                       house + "/archive", "Zurück zum Archiv", app.now());
+    work->SetStopHint("Anhalten verwirft das ganze Bereinigen: es wird nichts entfernt, das Archiv bleibt, wie es war.");
+    const std::shared_ptr<house::House> vault = app.Vault;
+    Logger* log = app.Log;
+    const std::function<Instant()> clock = app.Now;
+    app.Work->Start(vault->ID(), "bereinigen", work, [vault, log, clock, r, from, to](Work& w) {
+      const auto purged = vault->Store().PurgeUnknownMeters(r.From, r.To, KnownNumbers(vault->Get()), WatchOf(w));
+      const Instant at = clock ? clock() : SystemNow();
+      if (!purged && purged.error().Is(ErrCancelled)) {
+        return w.Finish("", "Angehalten: es wurde nichts entfernt; das Archiv ist, wie es war.", at);
+      }
+      if (!purged) return w.Finish("", purged.error().Text(), at);
+      std::int64_t entries = 0;
+      for (const auto& p : *purged) entries += p.Entries;
+      if (log) {
+        log->Info("unknown meters purged", {{"from", r.From.String()}, {"to", r.To.String()},
+                                            {"entries", std::to_string(entries)},
+                                            {"meters", std::to_string(purged->size())}});
+      }
+      w.Finish(purgedText(*purged, entries, from, to), "", at);
+    });
+    Redirect(req, res, house + "/arbeit/bereinigen");
   });
 }
 
@@ -428,6 +463,7 @@ void mountArchive(App& app) {
   r.Handle("POST /operator/archive/compress", [&a](Request& q, Response& s) { handleCompress(a, q, s); });
   r.Handle("POST /operator/archive/compress/start", [&a](Request& q, Response& s) { handleCompressStart(a, q, s); });
   r.Handle("POST /operator/archive/purge", [&a](Request& q, Response& s) { handlePurge(a, q, s); });
+  r.Handle("POST /operator/archive/purge/start", [&a](Request& q, Response& s) { handlePurgeStart(a, q, s); });
   r.Handle("POST /operator/archive/correct", [&a](Request& q, Response& s) { handleCorrect(a, q, s); });
   r.Handle("POST /operator/archive/import", [&a](Request& q, Response& s) { handleImport(a, q, s); });
   r.Handle("POST /operator/archive/import/start", [&a](Request& q, Response& s) { handleImportStart(a, q, s); });

@@ -392,6 +392,30 @@ TEST_F(StoreTest, CompressingStopsBetweenMonths) {
   EXPECT_EQ(store_->MeterRange("11111111", D("2024-02-01"), D("2024-02-29"))->size(), 3u);
 }
 
+// A purge stopped part way removes nothing: it is one transaction.
+TEST_F(StoreTest, PurgingCountsMetersAndStopsWhole) {
+  Put({At("11111111", "2024-01-10"), At("22222222", "2024-01-10"), At("33333333", "2024-01-10"),
+       At("44444444", "2024-01-10")});
+  const std::vector<std::string> keep = {"11111111"};
+  Store::Watch watch;
+  std::vector<std::size_t> seen;
+  watch.Progress = [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, 3u);
+    seen.push_back(done);
+  };
+  watch.Cancelled = [&] { return seen.size() >= 2; };
+  const auto stopped = store_->PurgeUnknownMeters(D("2024-01-01"), D("2024-01-31"), keep, watch);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrCancelled));
+  EXPECT_EQ(store_->AllEntries()->size(), 4u);
+
+  seen.clear();
+  watch.Cancelled = {};
+  ASSERT_EQ(store_->PurgeUnknownMeters(D("2024-01-01"), D("2024-01-31"), keep, watch)->size(), 3u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(store_->AllEntries()->size(), 1u);
+}
+
 TEST_F(StoreTest, BackupToWritesACompleteCopy) {
   Put({At("11111111", "2024-01-01"), At("22222222", "2024-01-01")});
   std::string copy = (dir_ / "copy.db").string();

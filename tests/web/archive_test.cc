@@ -242,6 +242,25 @@ TEST_F(ArchivePageTest, CompressingAsWorkCountsItsMonths) {
   EXPECT_FALSE(house_->Store().Get("10000001", D("2024-02-27")).value());
 }
 
+TEST_F(ArchivePageTest, PurgingAsWorkCountsItsMeters) {
+  House();
+  for (const char* meter : {"10000001", "99999998", "99999999"}) Put(meter, "2024-02-03");
+  const auto res = Post("/house/Haus/archive/purge/start", Form("from=2024-01-01&to=2024-03-31"));
+  ASSERT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/house/Haus/arbeit/bereinigen");
+  nlohmann::json status;
+  for (int i = 0; i < 300; ++i) {
+    status = nlohmann::json::parse(Get("/house/Haus/arbeit/bereinigen.json")->body);
+    if (!status["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status["ok"], "2 Einträge von 2 Zählern entfernt, die nicht in den Stammdaten stehen (01.01.2024 bis "
+                          "31.03.2024).");
+  EXPECT_EQ(status["count"], "2 von 2 Zählern");
+  EXPECT_TRUE(house_->Store().Get("10000001", D("2024-02-03")).value());
+  EXPECT_FALSE(house_->Store().Get("99999999", D("2024-02-03")).value());
+}
+
 TEST_F(ArchivePageTest, CorrectionDecodesToTheNewValueUnderTheMetersKey) {
   Start();
   ASSERT_EQ(Post("/demo")->status, 303);

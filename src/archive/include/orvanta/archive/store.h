@@ -138,8 +138,11 @@ class Store {
 
   Result<std::int64_t> DeleteRange(const Day& from, const Day& to);
   Result<std::int64_t> DeleteEntries(std::string_view meterID, std::span<const Day> days);
+  // Removes the entries of from..to of every meter not in `keep`, all in one
+  // transaction; `watch` counts the meters and may stop the whole, which
+  // then removes nothing (ErrCancelled).
   Result<std::vector<PurgedMeter>> PurgeUnknownMeters(const Day& from, const Day& to,
-                                                      std::span<const std::string> keep);
+                                                      std::span<const std::string> keep, const Watch& watch = {});
   // Keeps, per meter and whole month inside [from, to], only the newest
   // entry of the month's last lookbackDays + 1 days. Not atomic.
   // `watch` counts months and may stop between two: the months done stay
