@@ -335,7 +335,8 @@ json StatementView(const heatcost::Statement& s, const std::optional<heatcost::S
   return view;
 }
 
-Result<std::vector<heatcost::SentSheet>> SentSheets(const json& page, const heatcost::Statement& s) {
+Result<std::vector<heatcost::SentSheet>> SentSheets(const json& page, const heatcost::Statement& s,
+                                                    const std::function<bool(std::size_t, std::size_t)>& each) {
   const auto piece = FindEmbedded(OwnAssets(), "templates/_sheet.html");
   if (!piece) return Fail("web: template piece sheet missing");
   kainjow::mustache::mustache tmpl{std::string(piece->Text())};
@@ -348,10 +349,13 @@ Result<std::vector<heatcost::SentSheet>> SentSheets(const json& page, const heat
   for (const auto& [key, value] : statement.items()) {
     if (key != "Lines") base[key] = value;
   }
+  const std::size_t total = static_cast<std::size_t>(
+      std::count_if(s.Lines.begin(), s.Lines.end(), [](const heatcost::Line& l) { return !l.Stretch.Vacant(); }));
   std::vector<heatcost::SentSheet> sheets;
   for (std::size_t i = 0; i < s.Lines.size(); ++i) {
     const heatcost::Line& l = s.Lines[i];
     if (l.Stretch.Vacant()) continue;
+    if (each && !each(sheets.size(), total)) return Fail(ErrCancelled);
     json view = base;
     for (const auto& [key, value] : statement.at("Lines").at(i).items()) view[key] = value;
     heatcost::SentSheet sheet;
@@ -368,6 +372,7 @@ Result<std::vector<heatcost::SentSheet>> SentSheets(const json& page, const heat
     if (!tmpl.is_valid()) return Fail("web: template piece sheet: " + tmpl.error_message());
     sheets.push_back(std::move(sheet));
   }
+  if (each) (void)each(sheets.size(), total);
   return sheets;
 }
 

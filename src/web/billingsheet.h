@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The views of the heating cost statement on the billing year page: the
 // costs form with its positions, CO2 and § 6a texts, the advances per
 // tenant, the landlord's texts, and each tenant's sheet.
@@ -37,6 +39,9 @@ nlohmann::json SentView(const heatcost::SentStatement& sent, const std::vector<h
 
 // Each tenant's sheet of the statement alone, as the tenant gets it: the
 // piece "_sheet.html" rendered from the print view's data `page`.
-Result<std::vector<heatcost::SentSheet>> SentSheets(const nlohmann::json& page, const heatcost::Statement& s);
+// `each` is told every sheet done and may stop the rest (ErrCancelled).
+Result<std::vector<heatcost::SentSheet>> SentSheets(
+    const nlohmann::json& page, const heatcost::Statement& s,
+    const std::function<bool(std::size_t done, std::size_t total)>& each = {});
 
 }  // namespace orvanta::web::sheet

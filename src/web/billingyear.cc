@@ -28,6 +28,7 @@ using telegram::Day;
 
 constexpr int kLookbackDays = 5;
 constexpr const char* kPagePath = "/operator/jahresabrechnung";
+constexpr const char* kPublishWork = "veroeffentlichen";
 
 struct ParsedPeriod {
   BillingPeriod Period;
@@ -396,44 +397,109 @@ void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Re
 
 // Gives the statement of the period to its tenants: every sheet as it is
 // now, kept as the next version; the tenants' pages carry it from the next
-// providing on.
-void handlePublish(const App& app, std::mutex& costsMu, const Request& req, Response& res) {
+// providing on. `work`, where given, counts the sheets and may stop before
+// anything is kept. The answer's message, or its error.
+struct Published {
+  std::string OK, Err;
+};
+// What a publication needs of the house, taken along to a work's thread.
+struct Publisher {
+  std::shared_ptr<house::House> Vault;
+  Logger* Log = nullptr;
+  std::function<Instant()> Now;
+  std::shared_ptr<std::mutex> CostsMu;
+
+  Publisher(const App& app, std::shared_ptr<std::mutex> costsMu)
+      : Vault(app.Vault),
+        Log(app.Log),
+        Now(app.Now ? app.Now : std::function<Instant()>(SystemNow)),
+        CostsMu(std::move(costsMu)) {}
+};
+
+Published publish(const Publisher& to, const Year& y, const json& page, Work* work) {
+  if (!y.Statement) {
+    return {"", y.StatementError.empty() ? "Für diesen Zeitraum sind noch keine Kosten eingegeben." : y.StatementError};
+  }
+  auto sheets = sheet::SentSheets(page, *y.Statement, [work](std::size_t done, std::size_t total) {
+    if (work == nullptr) return true;
+    work->SetTotal(static_cast<int>(total));
+    work->SetDone(static_cast<int>(done));
+    return !work->StopRequested();
+  });
+  if (!sheets && sheets.error().Is(ErrCancelled)) {
+    return {"", "Angehalten: nichts an die Mieter gegeben; es ist keine neue Fassung gespeichert."};
+  }
+  if (!sheets) return {"", sheets.error().Text()};
+  if (sheets->empty()) return {"", "Im Abrechnungszeitraum wohnt kein Mieter."};
+  heatcost::SentStatement sent{y.Parsed.Period,
+                               0,
+                               FormatRFC3339(to.Now(), telegram::Local()),
+                               y.Statement->Heating.Cents + y.Statement->HotWater.Cents,
+                               heatcost::CostsJSONText(y.Statement->Entered),
+                               std::move(*sheets)};
+  Result<heatcost::SentStatement> kept = std::unexpected(Error(""));
+  {
+    std::lock_guard lock(*to.CostsMu);
+    kept = heatcost::Publish(to.Vault->Dir(), std::move(sent));
+  }
+  if (!kept) {
+    if (to.Log) to.Log->Error("keeping a sent statement", {{"err", kept.error().Text()}});
+    return {"", kept.error().Text()};
+  }
+  return {fmt::format("Die Abrechnung ist als {} gespeichert. Die Mieter sehen sie auf ihrer Seite, sobald die Seiten "
+                      "wieder bereitgestellt sind.",
+                      kept->Correction() ? fmt::format("Korrektur (Fassung {})", kept->Version)
+                                         : std::string("Fassung 1")),
+          ""};
+}
+
+void publishedBack(const Request& req, Response& res, const std::string& back, const Published& p) {
+  if (!p.Err.empty()) {
+    return Redirect(req, res, back + "&error=" + QueryEscape("Nicht an die Mieter gegeben: " + p.Err) + "#versand");
+  }
+  Redirect(req, res, back + "&ok=" + QueryEscape(p.OK) + "#versand");
+}
+
+void handlePublish(const App& app, const std::shared_ptr<std::mutex>& costsMu, const Request& req, Response& res) {
   const Session session = app.session();
   if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
   auto y = workOut(app, req, true);
   if (!y) return app.renderTechnicalError(res, session, y.error());
   if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
   const std::string back = std::string(kPagePath) + "?" + periodQuery(y->Parsed.Period);
-  auto fail = [&](const std::string& text) {
-    Redirect(req, res, back + "&error=" + QueryEscape("Nicht an die Mieter gegeben: " + text) + "#versand");
-  };
-  if (!y->Statement) return fail(y->StatementError.empty() ? "Für diesen Zeitraum sind noch keine Kosten eingegeben."
-                                                            : y->StatementError);
-  auto sheets = sheet::SentSheets(pageData(app, *y, "Heizkostenabrechnung"), *y->Statement);
-  if (!sheets) return fail(sheets.error().Text());
-  if (sheets->empty()) return fail("Im Abrechnungszeitraum wohnt kein Mieter.");
-  heatcost::SentStatement sent{y->Parsed.Period,
-                               0,
-                               FormatRFC3339(app.now(), telegram::Local()),
-                               y->Statement->Heating.Cents + y->Statement->HotWater.Cents,
-                               heatcost::CostsJSONText(y->Statement->Entered),
-                               std::move(*sheets)};
-  Result<heatcost::SentStatement> kept = std::unexpected(Error(""));
-  {
-    std::lock_guard lock(costsMu);
-    kept = heatcost::Publish(app.Vault->Dir(), std::move(sent));
+  publishedBack(req, res, back, publish(Publisher(app, costsMu), *y, pageData(app, *y, "Heizkostenabrechnung"), nullptr));
+}
+
+// Publishing as work of its own: most houses are done within a moment and
+// answer on the billing year page as before; a large one shows its sheets
+// counted on its page. A stop keeps nothing.
+void handlePublishStart(const App& app, const std::shared_ptr<std::mutex>& costsMu, const Request& req,
+                        Response& res) {
+  if (app.Work == nullptr) return handlePublish(app, costsMu, req, res);
+  const Session session = app.session();
+  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  auto y = workOut(app, req, true);
+  if (!y) return app.renderTechnicalError(res, session, y.error());
+  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
+  const std::string back = std::string(kPagePath) + "?" + periodQuery(y->Parsed.Period);
+  const std::string house = "/house/" + PathEscape(app.Vault->ID());
+  auto work = std::make_shared<Work>("Abrechnung an die Mieter geben", "Blättern",
+                                     house + "/jahresabrechnung?" + periodQuery(y->Parsed.Period) + "#versand",
+                                     "Zurück zur Jahresabrechnung", app.now());
+  work->SetStopHint("Anhalten verwirft die Blätter, die bis dahin entstanden sind: es wird keine neue Fassung "
+                    "gespeichert, und die Mieter sehen weiter die bisherige.");
+  auto year = std::make_shared<const Year>(std::move(*y));
+  auto page = std::make_shared<const json>(pageData(app, *year, "Heizkostenabrechnung"));
+  const auto started =
+      app.Work->Start(app.Vault->ID(), kPublishWork, work, [to = Publisher(app, costsMu), year, page](Work& w) {
+        const Published p = publish(to, *year, *page, &w);
+        w.Finish(p.OK, p.Err, to.Now());
+      });
+  if (started.New && started.Running->WaitFor(std::chrono::milliseconds(1000))) {
+    const Work::Status s = started.Running->Snapshot(app.now());
+    return publishedBack(req, res, back, {s.OK, s.Err});
   }
-  if (!kept) {
-    if (app.Log) app.Log->Error("keeping a sent statement", {{"err", kept.error().Text()}});
-    return fail(kept.error().Text());
-  }
-  Redirect(req, res,
-           back + "&ok=" +
-               QueryEscape(fmt::format("Die Abrechnung ist als {} gespeichert. Die Mieter sehen sie auf ihrer Seite, "
-                                       "sobald die Seiten wieder bereitgestellt sind.",
-                                       kept->Correction() ? fmt::format("Korrektur (Fassung {})", kept->Version)
-                                                          : std::string("Fassung 1"))) +
-               "#versand");
+  Redirect(req, res, house + "/arbeit/" + kPublishWork);
 }
 
 // The sheets of a version as they were given to the tenants.
@@ -527,7 +593,9 @@ void mountBillingYear(App& app) {
   r.Handle("POST /operator/jahresabrechnung/vorauszahlungen",
            [&a, costsMu](Request& q, Response& s) { handleSaveAdvances(a, *costsMu, q, s); });
   r.Handle("POST /operator/jahresabrechnung/veroeffentlichen",
-           [&a, costsMu](Request& q, Response& s) { handlePublish(a, *costsMu, q, s); });
+           [&a, costsMu](Request& q, Response& s) { handlePublish(a, costsMu, q, s); });
+  r.Handle("POST /operator/jahresabrechnung/veroeffentlichen/start",
+           [&a, costsMu](Request& q, Response& s) { handlePublishStart(a, costsMu, q, s); });
   r.Handle("GET /operator/jahresabrechnung/versandt", [&a](Request& q, Response& s) { handleSent(a, q, s); });
   r.Handle("POST /operator/jahresabrechnung/vermieter",
            [&a, costsMu](Request& q, Response& s) { handleSaveLandlord(a, *costsMu, q, s); });

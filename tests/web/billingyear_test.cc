@@ -248,7 +248,12 @@ TEST_F(BillingYearPageTest, PublishingKeepsTheSentStatementAndShowsLaterChanges)
   EXPECT_THAT(shown, HasSubstr(heatcost::Euro(sheets[0].DueCents)));
   EXPECT_THAT(shown, HasSubstr("8.000,00 €"));
 
-  const auto corrected = Direct("POST", "/house/Testhaus/jahresabrechnung/veroeffentlichen", Form(""));
+  // Given again as work of its own, as the page's button does: the house is
+  // done within a moment, and the answer is the same.
+  const auto corrected = Direct("POST", "/house/Testhaus/jahresabrechnung/veroeffentlichen/start", Form(""));
+  const auto work = nlohmann::json::parse(Get("/house/Testhaus/arbeit/veroeffentlichen.json")->body);
+  EXPECT_EQ(work["count"], "7 von 7 Blättern");
+  EXPECT_FALSE(work["running"].get<bool>());
   EXPECT_THAT(corrected.get_header_value("Location"), HasSubstr("Korrektur+%28Fassung+2%29"));
   EXPECT_EQ(ReadAll(first), firstBytes);
   const auto latest = heatcost::LatestSentFor(heatcost::LoadSent(dir.string()).value(),
