@@ -145,6 +145,13 @@ TEST_F(HardenedServiceTest, EachLimitRefusesWithItsStatusAndStoresNothing) {
   httplib::Client tenant("127.0.0.1", server_->Port());
   EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/01")->body, "p");
   EXPECT_EQ(tenant.Get("/v1/mailbox/" + keys_.IDHex() + "/pages/04")->status, 404);
+
+  // A deleted page makes room for one more, and its bytes for a larger one.
+  const httplib::Headers token = {{"Authorization", "Bearer " + keys_.TokenHex()}};
+  EXPECT_EQ(tenant.Delete("/v1/mailbox/" + keys_.IDHex() + "/pages/02", token)->status, 204);
+  EXPECT_EQ(Put(keys_, "/pages/04", "p")->status, 204);
+  EXPECT_EQ(Put(keys_, "/pages/05", "p")->status, 507);
+  EXPECT_EQ(Put(keys_, "/pages/01", std::string(250, 'q'))->status, 204);
 }
 
 TEST_F(HardenedServiceTest, TheWholeServiceHasItsCapsAlsoAfterARestart) {

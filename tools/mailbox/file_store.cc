@@ -72,8 +72,16 @@ FileStore::FileStore(fs::path dir, const Quotas& quotas)
   fs::create_directories(dir_);
   for (const fs::path& box : Mailboxes(dir_)) {
     ++boxes_;
-    bytes_ += UsageOf(box).Bytes;
+    const Usage usage = UsageOf(box);
+    bytes_ += usage.Bytes;
+    usage_[box.filename().string()] = usage;
   }
+}
+
+FileStore::Usage& FileStore::usageOf(std::string_view id) {
+  auto it = usage_.find(id);
+  if (it == usage_.end()) it = usage_.emplace(std::string(id), UsageOf(boxOf(id))).first;
+  return it->second;
 }
 
 std::vector<fs::path> FileStore::Mailboxes(const fs::path& dir) {
@@ -135,8 +143,8 @@ Outcome FileStore::fitsInService(const fs::path& replaced, std::size_t size, boo
   return FitsInService(quotas_, boxes_, bytes_, SizeOf(replaced), size, newBox);
 }
 
-Outcome FileStore::fitsInBox(const fs::path& box, const fs::path& replaced, std::size_t size, bool newPage) const {
-  const Usage usage = UsageOf(box);
+Outcome FileStore::fitsInBox(std::string_view id, const fs::path& replaced, std::size_t size, bool newPage) {
+  const Usage& usage = usageOf(id);
   return FitsInMailbox(quotas_, usage.Pages, usage.Bytes, SizeOf(replaced), size, newPage);
 }
 
@@ -172,7 +180,7 @@ Stored FileStore::PutEnvelope(std::string_view id, std::string_view token, const
   if (!exists && upload.Slot != "data") return {Outcome::NoMailbox};
   if (exists) {
     if (const Outcome o = open(id, token); o != Outcome::Done) return {o};
-    if (const Outcome o = fitsInBox(box, blob, upload.Body.size(), false); o != Outcome::Done) return {o};
+    if (const Outcome o = fitsInBox(id, blob, upload.Body.size(), false); o != Outcome::Done) return {o};
   } else if (!IsNewToken(token)) {
     return {Outcome::TokenNeeded};
   } else if (const auto wait = creations_.NewBox(std::string(upload.Client), ClientLimits::Clock::now())) {
@@ -198,6 +206,8 @@ Stored FileStore::PutEnvelope(std::string_view id, std::string_view token, const
   }
   if (!written) return {Outcome::CannotStore};
   bytes_ = bytes_ - std::min(bytes_, before) + upload.Body.size();
+  Usage& usage = usageOf(id);
+  usage.Bytes = usage.Bytes - std::min(usage.Bytes, before) + upload.Body.size();
   if (!exists) ++boxes_;
   return {exists ? Outcome::Done : Outcome::Created};
 }
@@ -221,7 +231,8 @@ Stored FileStore::PutPage(std::string_view id, std::string_view token, std::stri
   if (const Outcome o = open(id, token); o != Outcome::Done) return {o};
   const fs::path box = boxOf(id);
   const fs::path file = PageFile(box, page);
-  if (const Outcome o = fitsInBox(box, file, body.size(), !fs::exists(file)); o != Outcome::Done) return {o};
+  const bool newPage = !fs::exists(file);
+  if (const Outcome o = fitsInBox(id, file, body.size(), newPage); o != Outcome::Done) return {o};
   if (const Outcome o = fitsInService(file, body.size(), false); o != Outcome::Done) return {o};
   if (const Outcome o = countChange(id); o != Outcome::Done) return {o};
   const std::uint64_t before = SizeOf(file);
@@ -229,6 +240,9 @@ Stored FileStore::PutPage(std::string_view id, std::string_view token, std::stri
   fs::create_directories(box / "pages", ec);
   if (ec || !WriteFile(file, body)) return {Outcome::CannotStore};
   bytes_ = bytes_ - std::min(bytes_, before) + body.size();
+  Usage& usage = usageOf(id);
+  usage.Bytes = usage.Bytes - std::min(usage.Bytes, before) + body.size();
+  if (newPage) ++usage.Pages;
   return {};
 }
 
@@ -242,6 +256,9 @@ Stored FileStore::DeletePage(std::string_view id, std::string_view token, std::s
   std::error_code ec;
   if (!fs::remove(file, ec)) return {Outcome::CannotStore};
   bytes_ -= std::min(bytes_, size);
+  Usage& usage = usageOf(id);
+  usage.Bytes -= std::min(usage.Bytes, size);
+  usage.Pages = std::max(0, usage.Pages - 1);
   return {};
 }
 
@@ -249,9 +266,11 @@ Stored FileStore::DeleteMailbox(std::string_view id, std::string_view token) {
   std::lock_guard lock(mu_);
   if (const Outcome o = open(id, token); o != Outcome::Done) return {o};
   const fs::path box = boxOf(id);
-  const std::uint64_t size = UsageOf(box).Bytes;
+  const std::uint64_t size = usageOf(id).Bytes;
   std::error_code ec;
   fs::remove_all(box, ec);
+  // Whatever the removal left is counted again the next time.
+  usage_.erase(usage_.find(id));
   if (fs::exists(box / "token")) return {Outcome::CannotStore};
   bytes_ -= std::min(bytes_, size);
   boxes_ -= std::min<std::uint64_t>(boxes_, 1);

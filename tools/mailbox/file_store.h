@@ -3,8 +3,8 @@
 // The mailboxes in a folder: one folder per mailbox with its token, its
 // envelopes and their descriptions, its reminder and its pages. Every file
 // is written beside its target and renamed, and one lock orders all
-// operations, so it serves one process; the whole service's counts are kept
-// in memory, counted from the folder at start.
+// operations, so it serves one process; the whole service's and each
+// mailbox's counts are kept in memory, counted from the folder at start.
 
 #include <filesystem>
 #include <map>
@@ -47,8 +47,9 @@ class FileStore : public MailboxStore {
   Outcome open(std::string_view id, std::string_view token) const;
   std::filesystem::path boxOf(std::string_view id) const { return dir_ / std::string(id); }
   Outcome countChange(std::string_view id);
-  Outcome fitsInBox(const std::filesystem::path& box, const std::filesystem::path& replaced, std::size_t size,
-                    bool newPage) const;
+  Outcome fitsInBox(std::string_view id, const std::filesystem::path& replaced, std::size_t size, bool newPage);
+  // What the mailbox holds, counted from its folder the first time.
+  Usage& usageOf(std::string_view id);
   Outcome fitsInService(const std::filesystem::path& replaced, std::size_t size, bool newBox) const;
 
   std::filesystem::path dir_;
@@ -58,6 +59,10 @@ class FileStore : public MailboxStore {
   std::string countedDay_;
   std::uint64_t boxes_ = 0;
   std::uint64_t bytes_ = 0;
+  // Each mailbox's counts, kept as the operations change them: counting a
+  // folder of a thousand pages on every upload made providing a large
+  // house wait on the service.
+  std::map<std::string, Usage, std::less<>> usage_;
   ClientLimits creations_;
 };
 
