@@ -107,12 +107,15 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   const std::size_t threads = std::min(accesses.size(), cores);
   billing::Cache shared(store);
   averagesForPages(store, md, accesses, month, threads, shared, lowered);
+  // Twice as many page threads as cores: while one waits for its upload,
+  // another renders.
+  const std::size_t pageThreads = std::min(accesses.size(), 2 * cores);
   std::vector<std::optional<std::string>> done(accesses.size());
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> stop = false;
   std::mutex mu;
   std::optional<Error> failed;
-  onBackgroundThreads(threads, [&] {
+  onBackgroundThreads(pageThreads, [&] {
     for (std::size_t i = next++; i < accesses.size() && !stop; i = next++) {
       billing::Cache cache(store);
       cache.Adopt(shared, &accesses[i]->UnitID);
