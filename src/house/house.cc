@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "orvanta/common/file.h"
 #include "orvanta/common/hex.h"
@@ -261,14 +262,37 @@ House::State House::state(masterdata::MasterData* md) {
 }
 
 Result<House::MonthUnits> House::MonthReport(const std::string& month, int lookbackDays) {
-  // Months kept at once: more than a year of paging back and forth.
-  constexpr std::size_t kKept = 24;
   const State now = state(nullptr);
+  const std::string key = fmt::format("{} {}", month, lookbackDays);
+  std::promise<Result<MonthUnits>> mine;
+  std::shared_future<Result<MonthUnits>> made;
   {
     std::lock_guard lock(memoMu_);
     auto it = months_.find(month);
     if (it != months_.end() && it->second.At == now && it->second.Lookback == lookbackDays) return it->second.Units;
+    // After a fetch every open page asks for the same month at once: one
+    // makes it, the others wait for it instead of each holding the rows of
+    // the whole house.
+    auto flight = monthFlights_.find(key);
+    if (flight != monthFlights_.end() && flight->second.At == now) {
+      made = flight->second.Made;
+    } else {
+      monthFlights_[key] = {now, mine.get_future().share()};
+    }
   }
+  if (made.valid()) return made.get();
+  Result<MonthUnits> result = makeMonthReport(month, lookbackDays);
+  mine.set_value(result);
+  std::lock_guard lock(memoMu_);
+  if (auto flight = monthFlights_.find(key); flight != monthFlights_.end() && flight->second.At == now) {
+    monthFlights_.erase(flight);
+  }
+  return result;
+}
+
+Result<House::MonthUnits> House::makeMonthReport(const std::string& month, int lookbackDays) {
+  // Months kept at once: more than a year of paging back and forth.
+  constexpr std::size_t kKept = 24;
   masterdata::MasterData md;
   const State at = state(&md);
   auto units = [&] {
@@ -283,7 +307,7 @@ Result<House::MonthUnits> House::MonthReport(const std::string& month, int lookb
   std::erase_if(months_, [&](const auto& m) { return !(m.second.At == at); });
   if (months_.size() >= kKept) months_.erase(months_.begin());
   months_[month] = {at, lookbackDays, shared};
-  return shared;
+  return MonthUnits(shared);
 }
 
 std::shared_ptr<const std::vector<billing::DetectedMeter>> House::DetectedMeters(const telegram::Day& today) {

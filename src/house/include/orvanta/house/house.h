@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +220,7 @@ class House {
   // A device as a new house or AddDevice makes it: polling every 300 s.
   static Device newDevice(std::string name, std::string secret);
   orvanta::Status saveConfig(const house::Config& cfg);
+  Result<MonthUnits> makeMonthReport(const std::string& month, int lookbackDays);
   // Writes the master data and takes them as the current ones; under mu_.
   orvanta::Status saveMasterLocked(const masterdata::MasterData& md);
   // A copy of device i, or none when there is no such device (any more).
@@ -269,6 +271,13 @@ class House {
   };
   std::mutex memoMu_;
   std::map<std::string, MonthMemo> months_;
+  // The month reports being made, by month and look-back, with the state
+  // they are made for.
+  struct MonthFlight {
+    State At;
+    std::shared_future<Result<MonthUnits>> Made;
+  };
+  std::map<std::string, MonthFlight> monthFlights_;
   DetectedMemo detected_;
   std::map<std::string, YearMemo> years_;  // by period and look-back
 };
