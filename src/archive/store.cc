@@ -2,6 +2,9 @@
 #include "orvanta/common/file.h"
 
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iterator>
@@ -252,38 +255,63 @@ class ImportCache {
 
 struct ReaderPool {
   static constexpr std::size_t kKeep = 4;
+  explicit ReaderPool(std::size_t most = SIZE_MAX) : most(most) {}
+
+  const std::size_t most;  // connections lent at once
   std::mutex mu;
+  std::condition_variable returned;
   bool closed = false;
+  std::size_t lent = 0;
   std::vector<std::unique_ptr<Db>> idle;
 
-  std::unique_ptr<Db> Take() {
-    std::lock_guard lock(mu);
-    if (idle.empty()) return nullptr;
-    auto db = std::move(idle.back());
-    idle.pop_back();
-    return db;
+  // Lends a kept connection, or none when a new one must be opened; waits
+  // while `most` are lent. False once the pool is closed.
+  bool Lend(std::unique_ptr<Db>& db) {
+    std::unique_lock lock(mu);
+    returned.wait(lock, [&] { return closed || lent < most; });
+    if (closed) return false;
+    ++lent;
+    if (!idle.empty()) {
+      db = std::move(idle.back());
+      idle.pop_back();
+    }
+    return true;
   }
+  // Takes back what was lent; none when it is not to be used again.
   void Give(std::unique_ptr<Db> db) {
-    std::lock_guard lock(mu);
-    if (!closed && idle.size() < kKeep) idle.push_back(std::move(db));
+    {
+      std::lock_guard lock(mu);
+      --lent;
+      if (db && !closed && idle.size() < kKeep) idle.push_back(std::move(db));
+    }
+    returned.notify_one();
   }
   void Close() {
-    std::lock_guard lock(mu);
-    closed = true;
-    idle.clear();
-  }
-  bool Closed() {
-    std::lock_guard lock(mu);
-    return closed;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      idle.clear();
+    }
+    returned.notify_all();
   }
 };
 
-Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)), readers_(std::make_shared<ReaderPool>()) {}
-Store::~Store() { readers_->Close(); }
+// The store's own look-ups are short and never hold one connection while
+// asking for another: a few at a time keep the pages of many views that
+// read at once from piling up in memory.
+Store::Store(std::unique_ptr<Db> db)
+    : db_(std::move(db)),
+      readers_(std::make_shared<ReaderPool>()),
+      lookups_(std::make_shared<ReaderPool>(ReaderPool::kKeep)) {}
+Store::~Store() {
+  readers_->Close();
+  lookups_->Close();
+}
 
 void Store::Close() {
   std::lock_guard lock(mu_);
   readers_->Close();
+  lookups_->Close();
   db_.reset();
   committed_ = -1;
 }
@@ -307,7 +335,7 @@ class Store::WriteLock {
 // long write holds that lock, and the reads of a page must not wait for it.
 // WAL lets them read what was committed before the write began.
 #define ORVANTA_READ(var, sql)                                  \
-  auto var##_reader = OpenReader();                             \
+  auto var##_reader = openLookup();                             \
   if (!var##_reader) return Fail(var##_reader.error());         \
   auto var##_prepared = (*var##_reader)->db_->Prepare(sql);     \
   if (!var##_prepared) return Fail(var##_prepared.error());     \
@@ -425,7 +453,7 @@ Result<std::vector<Entry>> Store::AllEntries() {
 }
 
 Result<std::vector<Entry>> Store::Range(const Day& from, const Day& to) {
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   if (from.DaysUntil(to) <= kMeterByMeterDays) return RangeByMeter(*(*r)->db_, from, to);
   auto stmt = (*r)->db_->Prepare(kRange);
@@ -449,13 +477,13 @@ Result<std::vector<Key>> Store::Keys(const Day& from, const Day& to) {
 }
 
 Result<std::optional<Entry>> Store::Get(std::string_view meterID, const Day& day) {
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   return (*r)->Get(meterID, day);
 }
 
 Result<std::vector<Entry>> Store::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   return (*r)->MeterRange(meterID, from, to);
 }
@@ -467,13 +495,13 @@ Result<std::optional<Day>> Store::FirstDay(std::string_view meterID) {
 }
 
 Result<std::optional<Day>> Store::LastDayAtOrBefore(std::string_view meterID, const Day& notAfter) {
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   return OneDay(*(*r)->db_, kLastDayAtOrBefore, meterID, notAfter);
 }
 
 Result<std::optional<Day>> Store::NearestDay(std::string_view meterID, const Day& target) {
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   Db& db = *(*r)->db_;
   auto before = OneDay(db, kLastDayAtOrBefore, meterID, target);
@@ -494,7 +522,7 @@ Result<std::optional<Day>> Store::LastSeen(std::string_view meterID) {
 }
 
 Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   Db& db = *(*r)->db_;
   // Meter by meter along the primary key: the table has no index by day,
@@ -530,7 +558,7 @@ Result<archive::Stats> Store::Stats(const Day& today) {
     std::lock_guard lock(memoMu_);
     if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
   }
-  auto r = OpenReader();
+  auto r = openLookup();
   if (!r) return Fail(r.error());
   Db& db = *(*r)->db_;
   archive::Stats stats;
@@ -703,28 +731,40 @@ PartialCount Store::compressMonth(const Day& monthStart, const Day& monthEnd, in
   return result;
 }
 
-Result<std::unique_ptr<Reader>> Store::OpenReader() {
-  if (readers_->Closed()) return Fail("archive: store is closed");
-  std::unique_ptr<Db> db = readers_->Take();
+Result<std::unique_ptr<Reader>> Store::OpenReader() { return openReader(*readers_, true); }
+
+Result<std::unique_ptr<Reader>> Store::openLookup() { return openReader(*lookups_, false); }
+
+Result<std::unique_ptr<Reader>> Store::openReader(ReaderPool& pool, bool evaluation) {
+  std::unique_ptr<Db> db;
+  if (!pool.Lend(db)) return Fail("archive: store is closed");
   if (!db) {
     auto opened = Db::Open(path_, true);
-    if (!opened) return Fail(opened.error());
+    if (!opened) {
+      pool.Give(nullptr);
+      return Fail(opened.error());
+    }
     db = std::move(*opened);
     // The evaluation reads thousands of single rows all over the file; 16 MiB
     // of pages kept by each pooled connection hold what a month of a large
     // house touches. A memory map did as well for speed, but every
     // connection's map counts the file's pages again in the program's memory.
-    (void)db->Exec("PRAGMA cache_size=-16384");
+    // A page's look-ups keep SQLite's 2 MiB.
+    if (evaluation) (void)db->Exec("PRAGMA cache_size=-16384");
   }
   // The snapshot begins with the first read, so it sees every write before it.
-  if (auto ok = db->Exec("BEGIN;"); !ok) return Fail(ok.error());
-  return std::unique_ptr<Reader>(new Reader(std::move(db), readers_));
+  if (auto ok = db->Exec("BEGIN;"); !ok) {
+    pool.Give(nullptr);
+    return Fail(ok.error());
+  }
+  return std::unique_ptr<Reader>(new Reader(std::move(db), evaluation ? readers_ : lookups_));
 }
 
 Reader::Reader(std::unique_ptr<Db> db, std::shared_ptr<ReaderPool> pool) : db_(std::move(db)), pool_(std::move(pool)) {}
 
 Reader::~Reader() {
-  if (db_ && db_->Exec("COMMIT;")) pool_->Give(std::move(db_));
+  const bool reusable = db_ && db_->Exec("COMMIT;");
+  pool_->Give(reusable ? std::move(db_) : nullptr);
 }
 
 Result<std::optional<Entry>> Reader::Get(std::string_view meterID, const Day& day) {

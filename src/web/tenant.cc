@@ -107,9 +107,10 @@ Uploaded makeAndUpload(archive::Store& store, const masterdata::MasterData& md,
   const std::size_t threads = std::min(accesses.size(), cores);
   billing::Cache shared(store);
   averagesForPages(store, md, accesses, month, threads, shared, lowered);
-  // Twice as many page threads as cores: while one waits for its upload,
-  // another renders.
-  const std::size_t pageThreads = std::min(accesses.size(), 2 * cores);
+  // Work a person watches runs twice as many page threads as cores: while
+  // one waits for its upload, another renders. An automatic round keeps to
+  // one per core, so that a person clicking meanwhile is not crowded out.
+  const std::size_t pageThreads = std::min(accesses.size(), lowered ? cores : 2 * cores);
   std::vector<std::optional<std::string>> done(accesses.size());
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> stop = false;

@@ -175,6 +175,8 @@ class Store {
   PartialCount compressMonth(const Day& monthStart, const Day& monthEnd, int lookbackDays);
 
   class WriteLock;
+  Result<std::unique_ptr<Reader>> openReader(ReaderPool& pool, bool evaluation);
+  Result<std::unique_ptr<Reader>> openLookup();
 
   std::mutex mu_;  // held by every write, never by a read
   std::unique_ptr<Db> db_;
@@ -184,6 +186,8 @@ class Store {
   // Reader connections kept for the next evaluation: a fresh connection
   // starts with a cold page cache and maps the file anew.
   std::shared_ptr<ReaderPool> readers_;
+  // Connections for the store's own reads: a row, a range, the figures.
+  std::shared_ptr<ReaderPool> lookups_;
   // The last Stats and what it was computed for: the figures need a scan of
   // the whole table, and pages ask for them on every view.
   struct StatsMemo {
