@@ -10,6 +10,8 @@
 
 #include "orvanta/common/file.h"
 #include "orvanta/common/strings.h"
+#include "orvanta/heatcost/heatcost.h"
+#include "orvanta/web/month.h"
 #include "orvanta/web/masterdata.h"
 #include "orvanta/web/pages.h"
 
@@ -199,7 +201,9 @@ house::Outcome<house::FetchState> Server::fetch(const HousePtr& h, const archive
   if (h->Demo()) return {h->Config().Summary(), std::nullopt};
   auto busy = markBusy(fetching_, h->ID());
   if (!busy) return {h->Config().Summary(), std::nullopt};
+  const std::int64_t before = h->Store().Changes();
   auto result = h->Fetch(*Mailbox, now(), watch);
+  if (h->Store().Changes() != before) prepareViews(h);
   if (Log) {
     if (result.Err) {
       Log->Info("fetch", {{"house", h->ID()}, {"error", result.Err->Text()}});
@@ -210,6 +214,16 @@ house::Outcome<house::FetchState> Server::fetch(const HousePtr& h, const archive
     }
   }
   return result;
+}
+
+// New data changes what the pages show: the month page of the last month
+// and the billing year's figures are made now, once, within the fetch,
+// instead of on the next click while the providing runs beside it.
+void Server::prepareViews(const HousePtr& h) {
+  const Instant at = now();
+  (void)h->MonthReport(lastMonth(at), kLookbackDays);
+  const billing::BillingPeriod period = billing::DefaultBillingPeriod(h->Get(), telegram::DayOf(at));
+  if (h->YearFigures(period, kLookbackDays)) (void)h->YearFigures(heatcost::PreviousPeriod(period), kLookbackDays);
 }
 
 void Server::render(Request& req, Response& res, const HousePtr& h, const std::string& name,

@@ -114,6 +114,8 @@ class Server {
   };
   std::optional<BusyMark> markBusy(std::set<std::string>& set, const std::string& id);
   house::Outcome<house::FetchState> fetch(const HousePtr& h, const archive::Store::Watch& watch = {});
+  // Makes what the pages viewed most show from the archive as it is now.
+  void prepareViews(const HousePtr& h);
 
   void render(Request& req, Response& res, const HousePtr& h, const std::string& name,
               const std::string& title, std::string flash, std::string error, nlohmann::json data);
