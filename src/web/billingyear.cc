@@ -59,6 +59,9 @@ std::string periodQuery(const BillingPeriod& p) {
   return "von=" + QueryEscape(p.From.String()) + "&bis=" + QueryEscape(p.To.String());
 }
 
+// The billing year page of a period.
+std::string pagePath(const BillingPeriod& period) { return std::string(kPagePath) + "?" + periodQuery(period); }
+
 std::string amount(masterdata::Kind kind, double consumption) {
   return report::Number(billing::InKindUnit(kind, consumption), kind.Water() ? 3 : 2) + " " + masterdata::KindUnit(kind);
 }
@@ -379,7 +382,7 @@ void handleSaveCosts(const App& app, std::mutex& costsMu, const Request& req, Re
   if (!from || !to) return Text(res, 400, "Ungültiger Abrechnungszeitraum.");
   auto period = billing::CheckBillingPeriod(*from, *to);
   if (!period) return Text(res, 400, period.error().Text());
-  const std::string back = std::string(kPagePath) + "?" + periodQuery(*period);
+  const std::string back = pagePath(*period);
   auto costs = heatcost::ParseCosts(sheet::CostsFormOf(req), *period, md);
   if (!costs) return Redirect(req, res, back + "&error=" + QueryEscape(costs.error().Text()) + "#kosten");
   Status saved;
@@ -460,14 +463,31 @@ void publishedBack(const Request& req, Response& res, const std::string& back, c
   Redirect(req, res, back + "&ok=" + QueryEscape(p.OK) + "#versand");
 }
 
-void handlePublish(const App& app, const std::shared_ptr<std::mutex>& costsMu, const Request& req, Response& res) {
+// The statement a publication gives, checked as both its routes check it;
+// none when the answer is given already.
+std::optional<Year> toPublish(const App& app, const Request& req, Response& res) {
   const Session session = app.session();
-  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
+  if (!requireCSRF(&session, req)) {
+    Text(res, 400, "bad request");
+    return std::nullopt;
+  }
   auto y = workOut(app, req, true);
-  if (!y) return app.renderTechnicalError(res, session, y.error());
-  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
-  const std::string back = std::string(kPagePath) + "?" + periodQuery(y->Parsed.Period);
-  publishedBack(req, res, back, publish(Publisher(app, costsMu), *y, pageData(app, *y, "Heizkostenabrechnung"), nullptr));
+  if (!y) {
+    app.renderTechnicalError(res, session, y.error());
+    return std::nullopt;
+  }
+  if (!y->Parsed.Message.empty()) {
+    Text(res, 400, y->Parsed.Message);
+    return std::nullopt;
+  }
+  return std::move(*y);
+}
+
+void handlePublish(const App& app, const std::shared_ptr<std::mutex>& costsMu, const Request& req, Response& res) {
+  auto y = toPublish(app, req, res);
+  if (!y) return;
+  publishedBack(req, res, pagePath(y->Parsed.Period),
+                publish(Publisher(app, costsMu), *y, pageData(app, *y, "Heizkostenabrechnung"), nullptr));
 }
 
 // Publishing as work of its own: most houses are done within a moment and
@@ -476,12 +496,9 @@ void handlePublish(const App& app, const std::shared_ptr<std::mutex>& costsMu, c
 void handlePublishStart(const App& app, const std::shared_ptr<std::mutex>& costsMu, const Request& req,
                         Response& res) {
   if (app.Work == nullptr) return handlePublish(app, costsMu, req, res);
-  const Session session = app.session();
-  if (!requireCSRF(&session, req)) return Text(res, 400, "bad request");
-  auto y = workOut(app, req, true);
-  if (!y) return app.renderTechnicalError(res, session, y.error());
-  if (!y->Parsed.Message.empty()) return Text(res, 400, y->Parsed.Message);
-  const std::string back = std::string(kPagePath) + "?" + periodQuery(y->Parsed.Period);
+  auto y = toPublish(app, req, res);
+  if (!y) return;
+  const std::string back = pagePath(y->Parsed.Period);
   const std::string house = "/house/" + PathEscape(app.Vault->ID());
   auto work = std::make_shared<Work>("Abrechnung an die Mieter geben", "Blättern",
                                      house + "/jahresabrechnung?" + periodQuery(y->Parsed.Period) + "#versand",
@@ -552,7 +569,7 @@ void handleSaveAdvances(const App& app, std::mutex& costsMu, const Request& req,
   if (!from || !to) return Text(res, 400, "Ungültiger Abrechnungszeitraum.");
   auto period = billing::CheckBillingPeriod(*from, *to);
   if (!period) return Text(res, 400, period.error().Text());
-  const std::string back = std::string(kPagePath) + "?" + periodQuery(*period);
+  const std::string back = pagePath(*period);
   auto advances = sheet::AdvancesOf(req, app.Vault->Get());
   if (!advances) return Redirect(req, res, back + "&error=" + QueryEscape(advances.error().Text()) + "#vorauszahlungen");
   saveAndReturn(app, costsMu, req, res, back, "#vorauszahlungen",

@@ -208,12 +208,7 @@ TEST_F(ArchivePageTest, ImportAsWorkOfItsOwnShowsItsResult) {
                                                           {"file", download, "archiv.db", "application/octet-stream"}});
   ASSERT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/house/Haus/arbeit/einlesen");
-  nlohmann::json status;
-  for (int i = 0; i < 300; ++i) {
-    status = nlohmann::json::parse(Get("/house/Haus/arbeit/einlesen.json")->body);
-    if (!status["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const nlohmann::json status = WorkEnded("Haus", "einlesen");
   ASSERT_FALSE(status["running"].get<bool>());
   EXPECT_EQ(status["ok"], "Eingelesen: 1 neu eingefügt, 0 bereits vorhanden. 1 Konflikt(e), siehe unten.");
   EXPECT_EQ(status["count"], "2 von 2 Telegrammen");
@@ -230,12 +225,7 @@ TEST_F(ArchivePageTest, CompressingAsWorkCountsItsMonths) {
   const auto res = Post("/house/Haus/archive/compress/start", Form("from=2024-01-15&to=2024-03-31"));
   ASSERT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/house/Haus/arbeit/komprimieren");
-  nlohmann::json status;
-  for (int i = 0; i < 300; ++i) {
-    status = nlohmann::json::parse(Get("/house/Haus/arbeit/komprimieren.json")->body);
-    if (!status["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const nlohmann::json status = WorkEnded("Haus", "komprimieren");
   EXPECT_EQ(status["ok"], "2 Einträge komprimiert (nur vollständige Monate zwischen 15.01.2024 und 31.03.2024 "
                           "berücksichtigt).");
   EXPECT_EQ(status["count"], "2 von 2 Monaten");
@@ -248,12 +238,7 @@ TEST_F(ArchivePageTest, PurgingAsWorkCountsItsMeters) {
   const auto res = Post("/house/Haus/archive/purge/start", Form("from=2024-01-01&to=2024-03-31"));
   ASSERT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/house/Haus/arbeit/bereinigen");
-  nlohmann::json status;
-  for (int i = 0; i < 300; ++i) {
-    status = nlohmann::json::parse(Get("/house/Haus/arbeit/bereinigen.json")->body);
-    if (!status["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const nlohmann::json status = WorkEnded("Haus", "bereinigen");
   EXPECT_EQ(status["ok"], "2 Einträge von 2 Zählern entfernt, die nicht in den Stammdaten stehen (01.01.2024 bis "
                           "31.03.2024).");
   EXPECT_EQ(status["count"], "2 von 2 Zählern");

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "demo_house.h"
 #include "orvanta/telegram/telegram.h"
@@ -103,6 +107,16 @@ class ServerTest : public ::testing::Test {
     httplib::Client c("127.0.0.1", http_.Port());
     c.set_read_timeout(kReadSeconds);
     return c.Get(path, Cookie());
+  }
+  // The state of a house's work of `kind` once it has ended (or after 15 s).
+  nlohmann::json WorkEnded(const std::string& house, const std::string& kind) {
+    nlohmann::json status;
+    for (int i = 0; i < 300; ++i) {
+      status = nlohmann::json::parse(Get("/house/" + house + "/arbeit/" + kind + ".json")->body);
+      if (!status["running"].get<bool>()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
   }
   httplib::Result Post(const std::string& path, const std::string& form = "") {
     httplib::Client c("127.0.0.1", http_.Port());

@@ -364,12 +364,7 @@ TEST_F(ProvideTest, ALongFetchShowsOnItsPageAndStopsWhole) {
   EXPECT_THAT(shown, HasSubstr("<h1>Daten abholen</h1>"));
   EXPECT_THAT(shown, HasSubstr("Anhalten verwirft, was dieses Abholen bisher übernommen hat"));
   ASSERT_EQ(Post("/house/Haus/arbeit/abholen/stop", "")->status, 303);
-  nlohmann::json status;
-  for (int i = 0; i < 300; ++i) {
-    status = nlohmann::json::parse(Get("/house/Haus/arbeit/abholen.json")->body);
-    if (!status["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const nlohmann::json status = WorkEnded("Haus", "abholen");
   EXPECT_EQ(status["error"], "Angehalten: aus dem Abholen ist nichts übernommen; das nächste Abholen holt dieselben Daten.");
   EXPECT_EQ(h_->Store().Stats(D("2026-12-15"))->TotalEntries, before);
   EXPECT_EQ(h_->Config().Devices[0].Fetch.ETag, fetched.ETag);
