@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 #include <iterator>
 #include <set>
@@ -163,19 +164,38 @@ Result<std::optional<Day>> OneDay(Db& db, const char* sql, std::string_view mete
   return ReadOptionalDay(**prepared);
 }
 
-// The entries of from..to, by day and meter, read meter by meter.
-Result<std::vector<Entry>> RangeByMeter(Db& db, const Day& from, const Day& to) {
-  std::vector<Entry> out;
+// Calls `each` with every meter of the archive in its order, found along the
+// primary key: the table has no index by day, and a look-up or two per
+// meter costs far less than a pass over all of it. Stops at the first error.
+Status ForEachMeter(Db& db, const std::function<Status(const std::string&)>& each) {
   std::optional<std::string> meter;
   for (;;) {
     auto next = NextMeter(db, meter);
     if (!next) return Fail(next.error());
-    if (!*next) break;
+    if (!*next) return {};
     meter = std::move(**next);
-    auto rows = MeterRangeFrom(db, *meter, from, to);
+    if (auto ok = each(*meter); !ok) return ok;
+  }
+}
+
+// The first column of a query on one meter, as a day.
+Result<std::optional<Day>> MeterDay(Db& db, const char* sql, const std::string& meterID) {
+  auto prepared = db.Prepare(sql);
+  if (!prepared) return Fail(prepared.error());
+  (*prepared)->Bind(meterID);
+  return ReadOptionalDay(**prepared);
+}
+
+// The entries of from..to, by day and meter, read meter by meter.
+Result<std::vector<Entry>> RangeByMeter(Db& db, const Day& from, const Day& to) {
+  std::vector<Entry> out;
+  auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
+    auto rows = MeterRangeFrom(db, meter, from, to);
     if (!rows) return Fail(rows.error());
     std::move(rows->begin(), rows->end(), std::back_inserter(out));
-  }
+    return {};
+  });
+  if (!walked) return Fail(walked.error());
   // Byte order of the meter numbers, as the database sorts its texts.
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.Day, a.MeterID) < std::tie(b.Day, b.MeterID);
@@ -313,22 +333,34 @@ void Store::Close() {
   readers_->Close();
   lookups_->Close();
   db_.reset();
-  committed_ = -1;
 }
 
-// The store's lock for a write; when the write has ended, committed or
-// rolled back, the figure of Changes moves to count it. Readers see the
-// write's rows only once it is committed, and the figure no earlier.
+// The store's lock for a write, and the figure of Changes around it: odd
+// from just before the write's rows can be seen (the commit, or the first
+// statement of a write without a transaction) until the write has ended,
+// then even again and higher. What was computed while the figure was even
+// and unmoved holds as long as it stays.
 class Store::WriteLock {
  public:
-  explicit WriteLock(Store& s) : s_(s), lock_(s.mu_) {}
-  ~WriteLock() { s_.committed_ = s_.db_ ? s_.db_->TotalChanges() : -1; }
+  // `atOnce`: a write without a transaction, seen statement by statement.
+  WriteLock(Store& s, bool atOnce) : s_(s), lock_(s.mu_) {
+    if (atOnce) Announce();
+  }
+  ~WriteLock() {
+    if (announced_) ++s_.committed_;
+  }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
+  // Just before a transaction's commit.
+  void Announce() {
+    if (!announced_) ++s_.committed_;
+    announced_ = true;
+  }
 
  private:
   Store& s_;
   std::lock_guard<std::mutex> lock_;
+  bool announced_ = false;
 };
 
 // A read on a pooled connection of its own, outside the store's lock: a
@@ -355,7 +387,7 @@ Status Store::put(const Entry& e) {
 }
 
 Status Store::Correct(const Entry& entry) {
-  const WriteLock lock(*this);
+  const WriteLock lock(*this, true);
   return put(entry);
 }
 
@@ -378,12 +410,12 @@ Result<bool> Store::insertHistorical(const Entry& entry) {
 }
 
 Result<bool> Store::InsertHistorical(const Entry& entry) {
-  const WriteLock lock(*this);
+  const WriteLock lock(*this, true);
   return insertHistorical(entry);
 }
 
 Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Entry> entries, const Watch& watch) {
-  const WriteLock lock(*this);
+  WriteLock lock(*this, false);
   if (!db_) return Fail("archive: store is closed");
   const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
@@ -402,13 +434,14 @@ Result<std::vector<Result<bool>>> Store::InsertHistoricalAll(std::span<const Ent
       return Fail(Error::Wrap("archive: import rolled back", outcomes.back().error()));
     }
   }
+  lock.Announce();
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   if (watch.Progress) watch.Progress(entries.size(), entries.size());
   return outcomes;
 }
 
 Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries, const Watch& watch) {
-  const WriteLock lock(*this);
+  WriteLock lock(*this, false);
   if (!db_) return Fail("archive: store is closed");
   const ImportCache cache(*db_, entries.size());
   auto tx = Transaction::Begin(*db_);
@@ -436,6 +469,7 @@ Result<Store::Merged> Store::MergeAll(std::span<const Entry> entries, const Watc
     if (auto ok = put(e); !ok) return Fail(ok.error());
     ++merged.New;
   }
+  lock.Announce();
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   if (watch.Progress) watch.Progress(entries.size(), entries.size());
   return merged;
@@ -525,26 +559,21 @@ Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
   auto r = openLookup();
   if (!r) return Fail(r.error());
   Db& db = *(*r)->db_;
-  // Meter by meter along the primary key: the table has no index by day,
-  // and a pass over all of it to find each meter's newest day costs a page
-  // view tens of milliseconds in a large house.
   std::vector<SeenMeter> seen;
-  std::optional<std::string> meter;
-  for (;;) {
-    auto next = NextMeter(db, meter);
-    if (!next) return Fail(next.error());
-    if (!*next) return seen;
-    meter = std::move(**next);
+  auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
     auto newest = db.Prepare(kNewestSince);
     if (!newest) return Fail(newest.error());
-    (*newest)->Bind(*meter, from.String());
+    (*newest)->Bind(meter, from.String());
     auto row = (*newest)->Step();
     if (!row) return Fail(row.error());
-    if (!*row) continue;
+    if (!*row) return {};
     auto day = ReadDay((*newest)->Text(0));
     if (!day) return Fail(day.error());
-    seen.push_back({*meter, *day, (*newest)->Text(1)});
-  }
+    seen.push_back({meter, *day, (*newest)->Text(1)});
+    return {};
+  });
+  if (!walked) return Fail(walked.error());
+  return seen;
 }
 
 std::int64_t Store::Changes() { return committed_; }
@@ -552,15 +581,16 @@ std::int64_t Store::Changes() { return committed_; }
 Result<archive::Stats> Store::Stats(const Day& today) {
   // The figure before the reads: a write that ends between them moves it,
   // and the next call counts again.
-  const std::int64_t changes = committed_;
-  if (changes < 0) return Fail("archive: store is closed");
-  {
-    std::lock_guard lock(memoMu_);
-    if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
-  }
+  // A closed store answers with an error, not with the figures it remembers.
   auto r = openLookup();
   if (!r) return Fail(r.error());
   Db& db = *(*r)->db_;
+  const std::int64_t changes = committed_;
+  const bool settled = changes % 2 == 0;
+  if (settled) {
+    std::lock_guard lock(memoMu_);
+    if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
+  }
   archive::Stats stats;
   {
     auto count = db.Prepare(kStatsCount);
@@ -569,44 +599,35 @@ Result<archive::Stats> Store::Stats(const Day& today) {
     if (!row) return Fail(row.error());
     stats.TotalEntries = (*count)->Int(0);
   }
-  // Meter by meter along the primary key: the table has no index by day,
-  // and a pass over all of it costs a page view after every fetch a tenth
-  // of a second in a large house, a second in a very large one.
   const Day yesterday = today.AddDays(-1);
-  std::optional<std::string> meter;
-  for (;;) {
-    auto next = NextMeter(db, meter);
-    if (!next) return Fail(next.error());
-    if (!*next) break;
-    meter = std::move(**next);
-    for (auto [sql, day] : {std::pair{kFirstDay, &stats.EarliestDay}, std::pair{kLastSeen, &stats.LatestDay}}) {
-      auto one = db.Prepare(sql);
-      if (!one) return Fail(one.error());
-      (*one)->Bind(*meter);
-      auto found = ReadOptionalDay(**one);
-      if (!found) return Fail(found.error());
-      if (!*found) continue;
-      const bool earliest = day == &stats.EarliestDay;
-      if (day->Empty() || (earliest ? (*found)->Before(*day) : day->Before(**found))) *day = **found;
-    }
-    auto heard = GetFrom(db, *meter, yesterday);
+  auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
+    auto first = MeterDay(db, kFirstDay, meter);
+    if (!first) return Fail(first.error());
+    auto last = MeterDay(db, kLastSeen, meter);
+    if (!last) return Fail(last.error());
+    if (*first && (stats.EarliestDay.Empty() || (*first)->Before(stats.EarliestDay))) stats.EarliestDay = **first;
+    if (*last && (stats.LatestDay.Empty() || stats.LatestDay.Before(**last))) stats.LatestDay = **last;
+    auto heard = GetFrom(db, meter, yesterday);
     if (!heard) return Fail(heard.error());
     if (*heard) ++stats.MetersYesterday;
-  }
+    return {};
+  });
+  if (!walked) return Fail(walked.error());
+  if (!settled || committed_ != changes) return stats;
   std::lock_guard lock(memoMu_);
   statsMemo_ = {changes, today.String(), stats};
   return stats;
 }
 
 Result<std::int64_t> Store::DeleteRange(const Day& from, const Day& to) {
-  const WriteLock lock(*this);
+  const WriteLock lock(*this, true);
   ORVANTA_PREPARE(stmt, kDeleteRange);
   stmt.Bind(from.String(), to.String());
   return stmt.Exec();
 }
 
 Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<const Day> days) {
-  const WriteLock lock(*this);
+  WriteLock lock(*this, false);
   if (!db_) return Fail("archive: store is closed");
   auto tx = Transaction::Begin(*db_);
   if (!tx) return Fail(tx.error());
@@ -618,6 +639,7 @@ Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<co
     if (!n) return Fail(n.error());
     deleted += *n;
   }
+  lock.Announce();
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   return deleted;
 }
@@ -625,7 +647,7 @@ Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<co
 Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, const Day& to,
                                                            std::span<const std::string> keep,
                                                            const Watch& watch) {
-  const WriteLock lock(*this);
+  WriteLock lock(*this, false);
   if (!db_) return Fail("archive: store is closed");
   const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
   auto tx = Transaction::Begin(*db_);
@@ -650,13 +672,14 @@ Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, cons
     stmt.Bind(meter.ID, from.String(), to.String());
     if (auto n = stmt.Exec(); !n) return Fail(n.error());
   }
+  lock.Announce();
   if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
   if (watch.Progress) watch.Progress(purged.size(), purged.size());
   return purged;
 }
 
 PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays, const Watch& watch) {
-  const WriteLock lock(*this);
+  const WriteLock lock(*this, true);
   PartialCount result;
   const Day stop = to.FirstOfMonth();
   std::vector<Day> months;  // the whole months of the range

@@ -255,6 +255,9 @@ House::State House::state(masterdata::MasterData* md) {
   // as new as the figure says.
   State at;
   at.Changes = store_->Changes();
+  // A write is being committed: what is made now is not kept, and nothing
+  // kept is taken (a figure that matches no other).
+  if (at.Changes % 2 != 0) at.Changes = -(++unsettled_);
   std::lock_guard lock(mu_);
   at.Master = masterHash_;
   if (md != nullptr) *md = master_;

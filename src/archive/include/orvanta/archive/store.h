@@ -131,9 +131,11 @@ class Store {
   Result<std::optional<Day>> LastSeen(std::string_view meterID);
   Result<std::vector<SeenMeter>> MetersSeenSince(const Day& from);
   Result<archive::Stats> Stats(const Day& today);
-  // A figure that moves when a write to the archive has ended, not before:
-  // what was computed from the archive at one figure, read before the
-  // computing began, holds as long as the figure stays.
+  // A figure that moves with every write to the archive: odd from just
+  // before the write can be seen until it has ended, even and higher after.
+  // What was computed from the archive while the figure was even, read
+  // before the computing began, holds as long as the figure stays; nothing
+  // computed at an odd figure is to be kept.
   std::int64_t Changes();
 
   Result<std::int64_t> DeleteRange(const Day& from, const Day& to);

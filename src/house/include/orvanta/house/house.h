@@ -3,6 +3,7 @@
 // A house: its folder with house.json, masterdata.json and archive.db, its
 // collector devices and their synchronisation with the mailbox.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -270,6 +271,7 @@ class House {
     std::shared_ptr<const PeriodFigures> Figures;
   };
   std::mutex memoMu_;
+  std::atomic<std::int64_t> unsettled_ = 1;
   std::map<std::string, MonthMemo> months_;
   // The month reports being made, by month and look-back, with the state
   // they are made for.
