@@ -264,33 +264,41 @@ House::State House::state(masterdata::MasterData* md) {
   return at;
 }
 
-Result<House::MonthUnits> House::MonthReport(const std::string& month, int lookbackDays) {
-  const State now = state(nullptr);
-  const std::string key = fmt::format("{} {}", month, lookbackDays);
-  std::promise<Result<MonthUnits>> mine;
-  std::shared_future<Result<MonthUnits>> made;
+template <typename T, typename Kept, typename Make>
+T House::madeOnce(Flights<T>& flights, const std::string& key, const State& now, Kept kept, Make make) {
+  std::promise<T> mine;
+  std::shared_future<T> made;
   {
     std::lock_guard lock(memoMu_);
-    auto it = months_.find(month);
-    if (it != months_.end() && it->second.At == now && it->second.Lookback == lookbackDays) return it->second.Units;
-    // After a fetch every open page asks for the same month at once: one
-    // makes it, the others wait for it instead of each holding the rows of
-    // the whole house.
-    auto flight = monthFlights_.find(key);
-    if (flight != monthFlights_.end() && flight->second.At == now) {
+    if (std::optional<T> k = kept()) return *std::move(k);
+    // After a fetch every open page asks for the same figures at once: one
+    // makes them, the others wait instead of each holding the rows of the
+    // whole house.
+    auto flight = flights.find(key);
+    if (flight != flights.end() && flight->second.At == now) {
       made = flight->second.Made;
     } else {
-      monthFlights_[key] = {now, mine.get_future().share()};
+      flights[key] = {now, mine.get_future().share()};
     }
   }
   if (made.valid()) return made.get();
-  Result<MonthUnits> result = makeMonthReport(month, lookbackDays);
+  T result = make();
   mine.set_value(result);
   std::lock_guard lock(memoMu_);
-  if (auto flight = monthFlights_.find(key); flight != monthFlights_.end() && flight->second.At == now) {
-    monthFlights_.erase(flight);
-  }
+  if (auto flight = flights.find(key); flight != flights.end() && flight->second.At == now) flights.erase(flight);
   return result;
+}
+
+Result<House::MonthUnits> House::MonthReport(const std::string& month, int lookbackDays) {
+  const State now = state(nullptr);
+  return madeOnce(
+      monthFlights_, fmt::format("{} {}", month, lookbackDays), now,
+      [&]() -> std::optional<Result<MonthUnits>> {
+        auto it = months_.find(month);
+        if (it != months_.end() && it->second.At == now && it->second.Lookback == lookbackDays) return it->second.Units;
+        return std::nullopt;
+      },
+      [&] { return makeMonthReport(month, lookbackDays); });
 }
 
 Result<House::MonthUnits> House::makeMonthReport(const std::string& month, int lookbackDays) {
@@ -330,16 +338,24 @@ std::shared_ptr<const std::vector<billing::DetectedMeter>> House::DetectedMeters
 
 Result<std::shared_ptr<const House::PeriodFigures>> House::YearFigures(const billing::BillingPeriod& period,
                                                                        int lookbackDays) {
+  using Shared = Result<std::shared_ptr<const PeriodFigures>>;
+  const std::string key = fmt::format("{} {} {}", period.From.String(), period.To.String(), lookbackDays);
+  const State now = state(nullptr);
+  return madeOnce(
+      yearFlights_, key, now,
+      [&]() -> std::optional<Shared> {
+        auto it = years_.find(key);
+        if (it != years_.end() && it->second.At == now) return it->second.Figures;
+        return std::nullopt;
+      },
+      [&] { return makeYearFigures(period, lookbackDays, key); });
+}
+
+Result<std::shared_ptr<const House::PeriodFigures>> House::makeYearFigures(const billing::BillingPeriod& period,
+                                                                           int lookbackDays, const std::string& key) {
   // Periods kept at once: this one, the one before for the comparison, and
   // a few looked at beside them.
   constexpr std::size_t kKept = 6;
-  const std::string key = fmt::format("{} {} {}", period.From.String(), period.To.String(), lookbackDays);
-  const State now = state(nullptr);
-  {
-    std::lock_guard lock(memoMu_);
-    auto it = years_.find(key);
-    if (it != years_.end() && it->second.At == now) return it->second.Figures;
-  }
   auto made = std::make_shared<PeriodFigures>();
   const State at = state(&made->MasterData);
   billing::Cache cache(*store_);

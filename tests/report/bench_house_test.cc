@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
+#include <thread>
 
 #include "dump.h"
 #include "large_house.h"
@@ -115,6 +116,31 @@ TEST_F(BenchHouseTest, AChangeMakesTheMonthAnew) {
   auto afterImport = house_->MonthReport("2026-11", 5).value();
   EXPECT_NE(afterImport.get(), afterSave.get());
   EXPECT_NE(Dump(Result<std::vector<Unit>>(*afterImport)), Dump(Result<std::vector<Unit>>(*afterSave)));
+}
+
+// Views opened at once after a change wait for one making of the month and
+// of the year's figures instead of each making its own.
+TEST_F(BenchHouseTest, ViewsAskingAtOnceShareOneMaking) {
+  masterdata::MasterData md = house_->Get();
+  md.Units.front().AreaM2 += 1;  // nothing kept from the tests before
+  ASSERT_TRUE(house_->Save(house_->MasterDataPath(), md));
+  const billing::BillingPeriod period{telegram::ParseDay("2025-01-01").value(), telegram::ParseDay("2025-12-31").value()};
+  constexpr int kViews = 6;
+  std::vector<const void*> months(kViews), years(kViews);
+  {
+    std::vector<std::jthread> views;
+    for (int i = 0; i < kViews; ++i) {
+      views.emplace_back([&, i] {
+        months[i] = house_->MonthReport("2026-10", 5).value().get();
+        years[i] = house_->YearFigures(period, 5).value().get();
+      });
+    }
+  }
+  for (int i = 1; i < kViews; ++i) {
+    EXPECT_EQ(months[i], months[0]);
+    EXPECT_EQ(years[i], years[0]);
+  }
+  EXPECT_EQ(house_->YearFigures(period, 5).value().get(), years[0]);
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ class House {
   static Device newDevice(std::string name, std::string secret);
   orvanta::Status saveConfig(const house::Config& cfg);
   Result<MonthUnits> makeMonthReport(const std::string& month, int lookbackDays);
+  Result<std::shared_ptr<const PeriodFigures>> makeYearFigures(const billing::BillingPeriod& period, int lookbackDays,
+                                                              const std::string& key);
   // Writes the master data and takes them as the current ones; under mu_.
   orvanta::Status saveMasterLocked(const masterdata::MasterData& md);
   // A copy of device i, or none when there is no such device (any more).
@@ -273,15 +275,22 @@ class House {
   std::mutex memoMu_;
   std::atomic<std::int64_t> unsettled_ = 1;
   std::map<std::string, MonthMemo> months_;
-  // The month reports being made, by month and look-back, with the state
-  // they are made for.
-  struct MonthFlight {
+  // A figure being made, with the state it is made for.
+  template <typename T>
+  struct Flight {
     State At;
-    std::shared_future<Result<MonthUnits>> Made;
+    std::shared_future<T> Made;
   };
-  std::map<std::string, MonthFlight> monthFlights_;
+  template <typename T>
+  using Flights = std::map<std::string, Flight<T>>;
+  // `kept()` under memoMu_ when there is a figure for `now` already; else
+  // `make()`, once for all who ask for `key` at `now` meanwhile.
+  template <typename T, typename Kept, typename Make>
+  T madeOnce(Flights<T>& flights, const std::string& key, const State& now, Kept kept, Make make);
+  Flights<Result<MonthUnits>> monthFlights_;  // by month and look-back
   DetectedMemo detected_;
   std::map<std::string, YearMemo> years_;  // by period and look-back
+  Flights<Result<std::shared_ptr<const PeriodFigures>>> yearFlights_;
 };
 
 // The password of the built-in demo master data.
