@@ -555,6 +555,32 @@ Result<std::optional<Day>> Store::LastSeen(std::string_view meterID) {
   return ReadOptionalDay(stmt);
 }
 
+Result<Store::LastDays> Store::LastSeenByMeter() {
+  auto r = openLookup();
+  if (!r) return Fail(r.error());
+  Db& db = *(*r)->db_;
+  // The figure before the reads, as for Stats.
+  const std::int64_t changes = committed_;
+  const bool settled = changes % 2 == 0;
+  if (settled) {
+    std::lock_guard lock(memoMu_);
+    if (lastDaysMemo_.Changes == changes) return lastDaysMemo_.Value;
+  }
+  auto days = std::make_shared<std::map<std::string, Day, std::less<>>>();
+  auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
+    auto last = MeterDay(db, kLastSeen, meter);
+    if (!last) return Fail(last.error());
+    if (*last) days->emplace(meter, **last);
+    return {};
+  });
+  if (!walked) return Fail(walked.error());
+  LastDays out = std::move(days);
+  if (!settled || committed_ != changes) return out;
+  std::lock_guard lock(memoMu_);
+  lastDaysMemo_ = {changes, out};
+  return out;
+}
+
 Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
   auto r = openLookup();
   if (!r) return Fail(r.error());

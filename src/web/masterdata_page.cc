@@ -74,10 +74,18 @@ json meterValues(const Meter& m, Kind kind) {
           {"end_reading", m.EndReading ? formatReadingValue(kind, *m.EndReading) : ""}};
 }
 
-json meterView(archive::Store* store, const Meter& m, Kind kind) {
+// The last day each meter of the archive was heard; none without an archive
+// or when it cannot be read (the page then shows no day).
+archive::Store::LastDays lastDaysOf(archive::Store* store) {
+  if (store == nullptr) return nullptr;
+  auto days = store->LastSeenByMeter();
+  return days ? *days : nullptr;
+}
+
+json meterView(const archive::Store::LastDays& seen, const Meter& m, Kind kind) {
   std::string lastSeen;
-  if (store != nullptr) {
-    if (const auto seen = store->LastSeen(m.Number); seen && *seen) lastSeen = formatDay((*seen)->String());
+  if (seen != nullptr) {
+    if (auto it = seen->find(m.Number); it != seen->end()) lastSeen = formatDay(it->second.String());
   }
   const std::string key = masterdata::keyText(m.AESKey);
   json view = {{"Number", m.Number},
@@ -113,14 +121,14 @@ struct Structure {
 };
 
 // `next`: the meter point after this one in page order ("Nächster Platz").
-json placeView(const App& app, const MasterData& md, const MeterPoint& p, const std::string& next,
-               const telegram::Day& today, int& placesWithMeter) {
+json placeView(const archive::Store::LastDays& seen, const MasterData& md, const MeterPoint& p,
+               const std::string& next, const telegram::Day& today, int& placesWithMeter) {
   const KindOption kind = kindOption(p.Kind);
   const auto meters = md.MetersAt(p.ID);
   const auto active = activeOf(meters);
   json history = json::array();
   for (const auto& m : meters) {
-    if (m.RemovedAt) history.push_back(meterView(app.Store, m, p.Kind));
+    if (m.RemovedAt) history.push_back(meterView(seen, m, p.Kind));
   }
   json swap = {{"meter_point_id", p.ID}, {"day", formatDay(today.String())}};
   json view = {{"ID", p.ID},
@@ -135,7 +143,7 @@ json placeView(const App& app, const MasterData& md, const MeterPoint& p, const 
             {{"original_id", p.ID}, {"id", p.ID}, {"unit_id", p.UnitID}, {"room", p.Room}, {"kind", kind.Value}});
   if (active) {
     ++placesWithMeter;
-    view["Active"] = meterView(app.Store, *active, p.Kind);
+    view["Active"] = meterView(seen, *active, p.Kind);
     json values = meterValues(*active, p.Kind);
     values["next_place"] = next;
     setValues(view["Active"], "Values", values);
@@ -174,10 +182,11 @@ Structure structureOf(const App& app, const MasterData& md, const telegram::Day&
   for (const MeterPoint* p : pageOrder(md)) s.Order.push_back(p->ID);
   std::map<int, std::pair<int, int>> counts;  // kind → places, with meter
   std::size_t shown = 0;
+  const archive::Store::LastDays seen = lastDaysOf(app.Store);
   const auto add = [&](const MeterPoint& p, json& into) {
     int withMeter = 0;
     ++shown;
-    json view = placeView(app, md, p, shown < s.Order.size() ? s.Order[shown] : "", today, withMeter);
+    json view = placeView(seen, md, p, shown < s.Order.size() ? s.Order[shown] : "", today, withMeter);
     auto& c = counts[p.Kind.Value];
     ++c.first;
     c.second += withMeter;

@@ -12,6 +12,7 @@ namespace orvanta::archive {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Pair;
 
 TEST_F(StoreTest, SchemaIsExactlyTheArchiveTable) {
   sqlite3* db = nullptr;
@@ -274,6 +275,21 @@ TEST_F(StoreTest, MetersSeenSinceGivesTheNewestEntryPerMeter) {
   EXPECT_EQ(seen[0].LastDay, D("2024-01-04"));
   EXPECT_EQ(seen[0].RawHex, "a4");
   EXPECT_EQ(seen[1].ID, "22222222");
+}
+
+// Every meter's last day in one walk, kept until a write moves it.
+TEST_F(StoreTest, LastSeenByMeterFollowsEveryWrite) {
+  EXPECT_TRUE(store_->LastSeenByMeter().value()->empty());
+  Put({At("22222222", "2024-01-05"), At("11111111", "2024-01-02"), At("11111111", "2024-01-04")});
+  const auto first = store_->LastSeenByMeter().value();
+  EXPECT_THAT(*first, ElementsAre(Pair("11111111", D("2024-01-04")), Pair("22222222", D("2024-01-05"))));
+  EXPECT_EQ(store_->LastSeenByMeter().value(), first);
+
+  Put({At("11111111", "2024-01-09")});
+  EXPECT_EQ(store_->LastSeenByMeter().value()->at("11111111"), D("2024-01-09"));
+  EXPECT_EQ(store_->DeleteRange(D("2024-01-05"), D("2024-01-09")).value(), 2);
+  EXPECT_THAT(*store_->LastSeenByMeter().value(), ElementsAre(Pair("11111111", D("2024-01-04"))));
+  EXPECT_EQ(first->at("11111111"), D("2024-01-04"));  // what a page holds stays as it was
 }
 
 TEST_F(StoreTest, Stats) {

@@ -193,6 +193,13 @@ TEST_F(MasterDataPageTest, AHouseBuiltFromNothingShowsItsFigures) {
                                   "<td>KWZ · Kaltwasserzähler</td>"));
   EXPECT_THAT(overview, HasSubstr("<strong>GAS</strong> 0 von 1 Platz mit Zähler"));
   EXPECT_THAT(overview, HasSubstr("<strong>HKV</strong> 5 von 5 Plätzen mit Zähler"));
+  const auto place = [&](const std::string& id) {
+    const std::size_t at = overview.find("id=\"platz-" + id + "\"");
+    return at == std::string::npos ? std::string() : overview.substr(at, overview.find("</li>", at) - at);
+  };
+  EXPECT_THAT(place("122"), HasSubstr("zuletzt 30.11.2026"));
+  EXPECT_THAT(place("221"), HasSubstr("zuletzt 30.11.2026"));
+  EXPECT_THAT(place("H03"), Not(HasSubstr("zuletzt")));
   std::filesystem::remove_all(store);
 }
 

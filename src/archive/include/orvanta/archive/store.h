@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,10 @@ class Store {
   Result<std::optional<Day>> LastDayAtOrBefore(std::string_view meterID, const Day& notAfter);
   Result<std::optional<Day>> NearestDay(std::string_view meterID, const Day& target);
   Result<std::optional<Day>> LastSeen(std::string_view meterID);
+  // The last day of every meter of the archive, in one walk, kept until the
+  // next write: a page that shows every meter asks once, not once per meter.
+  using LastDays = std::shared_ptr<const std::map<std::string, Day, std::less<>>>;
+  Result<LastDays> LastSeenByMeter();
   Result<std::vector<SeenMeter>> MetersSeenSince(const Day& from);
   Result<archive::Stats> Stats(const Day& today);
   // A figure that moves with every write to the archive: odd from just
@@ -197,6 +202,10 @@ class Store {
     std::string Today;
     archive::Stats Value;
   } statsMemo_;
+  struct LastDaysMemo {
+    std::int64_t Changes = -1;
+    LastDays Value;
+  } lastDaysMemo_;
 };
 
 // One snapshot of an archive, for one evaluation on one thread.
