@@ -347,7 +347,12 @@ class Store::WriteLock {
     if (atOnce) Announce();
   }
   ~WriteLock() {
-    if (announced_) ++s_.committed_;
+    if (!announced_) return;
+    {
+      std::lock_guard settle(s_.settleMu_);
+      ++s_.committed_;
+    }
+    s_.settled_.notify_all();
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
@@ -603,6 +608,12 @@ Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
 }
 
 std::int64_t Store::Changes() { return committed_; }
+
+std::int64_t Store::SettledChanges(std::chrono::milliseconds limit) {
+  std::unique_lock lock(settleMu_);
+  settled_.wait_for(lock, limit, [&] { return committed_ % 2 == 0; });
+  return committed_;
+}
 
 Result<archive::Stats> Store::Stats(const Day& today) {
   // The figure before the reads: a write that ends between them moves it,

@@ -254,8 +254,10 @@ House::State House::state(masterdata::MasterData* md) {
   // The archive's figure first: a report made after reading it is at least
   // as new as the figure says.
   State at;
-  at.Changes = store_->Changes();
-  // A write is being committed: what is made now is not kept, and nothing
+  // A write being committed ends in moments: waiting for it costs less than
+  // making figures that cannot be kept.
+  at.Changes = store_->SettledChanges(std::chrono::milliseconds(500));
+  // A write still being committed: what is made now is not kept, and nothing
   // kept is taken (a figure that matches no other).
   if (at.Changes % 2 != 0) at.Changes = -(++unsettled_);
   std::lock_guard lock(mu_);

@@ -223,7 +223,9 @@ void Server::prepareViews(const HousePtr& h) {
   const Instant at = now();
   (void)h->MonthReport(lastMonth(at), kLookbackDays);
   const billing::BillingPeriod period = billing::DefaultBillingPeriod(h->Get(), telegram::DayOf(at));
-  if (h->YearFigures(period, kLookbackDays)) (void)h->YearFigures(heatcost::PreviousPeriod(period), kLookbackDays);
+  // The period before first: the billing year page asks for this one first,
+  // so a click meanwhile makes the one while the fetch makes the other.
+  if (h->YearFigures(heatcost::PreviousPeriod(period), kLookbackDays)) (void)h->YearFigures(period, kLookbackDays);
 }
 
 void Server::render(Request& req, Response& res, const HousePtr& h, const std::string& name,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fixture.h"
 
@@ -206,6 +207,28 @@ TEST_F(StoreTest, ReadsDuringALongWriteSeeTheArchiveBeforeIt) {
   EXPECT_NE(store_->Changes(), before);
   EXPECT_EQ(store_->Stats(D("2024-01-02"))->TotalEntries, 2501);
   EXPECT_EQ(store_->MetersSeenSince(D("2024-01-01"))->size(), 2500u);
+}
+
+// While a write is committed its figure is odd; one who waits for a settled
+// figure gets the figure after the write, and the writer itself, asking
+// from inside the commit, is not kept waiting past the limit.
+TEST_F(StoreTest, ASettledFigureWaitsForTheCommitBeingMade) {
+  const std::int64_t before = store_->Changes();
+  std::vector<Entry> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(At(fmt::format("{:08}", 10000000 + i), "2024-01-01", "aa"));
+  std::int64_t seenByOther = -1, seenInside = -1;
+  std::thread other;
+  Store::Watch watch;
+  watch.Progress = [&](std::size_t done, std::size_t total) {
+    if (done != total) return;  // the last call comes after the commit, before the write ends
+    other = std::thread([&] { seenByOther = store_->SettledChanges(std::chrono::seconds(10)); });
+    seenInside = store_->SettledChanges(std::chrono::milliseconds(50));
+  };
+  ASSERT_TRUE(store_->MergeAll(batch, watch));
+  other.join();
+  EXPECT_EQ(seenInside, before + 1);
+  EXPECT_EQ(seenByOther, before + 2);
+  EXPECT_EQ(store_->SettledChanges(std::chrono::milliseconds(0)), before + 2);
 }
 
 // A short range is read meter by meter, a long one in one pass: both give

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -142,6 +144,9 @@ class Store {
   // before the computing began, holds as long as the figure stays; nothing
   // computed at an odd figure is to be kept.
   std::int64_t Changes();
+  // Changes once no write is being committed, waiting up to `limit` for the
+  // one that is: odd when the wait ran out. A figure to keep work for.
+  std::int64_t SettledChanges(std::chrono::milliseconds limit);
 
   Result<std::int64_t> DeleteRange(const Day& from, const Day& to);
   Result<std::int64_t> DeleteEntries(std::string_view meterID, std::span<const Day> days);
@@ -188,6 +193,8 @@ class Store {
   std::mutex mu_;  // held by every write, never by a read
   std::unique_ptr<Db> db_;
   std::atomic<std::int64_t> committed_ = 0;  // Changes
+  std::mutex settleMu_;
+  std::condition_variable settled_;  // committed_ became even
   std::mutex memoMu_;
   std::string path_;
   // Reader connections kept for the next evaluation: a fresh connection
