@@ -9,11 +9,11 @@
 #include <functional>
 #include <fmt/format.h>
 #include <iterator>
-#include <set>
 #include <tuple>
 #include <sys/stat.h>
 
 #include "sqlite.h"
+#include "store_write.h"
 
 namespace orvanta::archive {
 namespace {
@@ -60,21 +60,6 @@ constexpr char kLastSeen[] = "SELECT MAX(day) FROM telegrams WHERE meter_id = ?;
 constexpr char kNewestSince[] =
     "SELECT day, raw_hex FROM telegrams WHERE meter_id = ? AND day >= ? ORDER BY day DESC LIMIT 1;";
 constexpr char kStatsCount[] = "SELECT COUNT(*) FROM telegrams;";
-constexpr char kDeleteRange[] = "DELETE FROM telegrams WHERE day >= ? AND day <= ?;";
-constexpr char kDeleteEntry[] = "DELETE FROM telegrams WHERE meter_id = ? AND day = ?;";
-constexpr char kCountPerMeter[] =
-    "SELECT meter_id, COUNT(*) FROM telegrams WHERE day >= ? AND day <= ? GROUP BY meter_id ORDER BY "
-    "meter_id;";
-constexpr char kDeleteMeterRange[] =
-    "DELETE FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ?;";
-constexpr char kMetersInRange[] = "SELECT DISTINCT meter_id FROM telegrams WHERE day >= ? AND day <= ?;";
-constexpr char kNewestInWindow[] =
-    "SELECT day FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? ORDER BY day DESC LIMIT 1;";
-constexpr char kDeleteOthersOfMonth[] =
-    "DELETE FROM telegrams WHERE meter_id = ? AND day >= ? AND day <= ? AND day <> ?;";
-constexpr char kBackup[] = "VACUUM INTO ?;";
-constexpr char kExportInsert[] =
-    "INSERT INTO telegrams (meter_id, day, received_at, rssi, raw_hex) VALUES (?, ?, ?, ?, ?);";
 
 // Days come from the database as text that this store wrote; a text that is
 // not a day means the file was written by something else.
@@ -111,16 +96,6 @@ Result<std::vector<Entry>> ReadEntries(Stmt& stmt, std::optional<std::string_vie
 
 // The first column of the first row as a day, if there is a row and the
 // value is not null.
-Result<std::optional<Day>> ReadOptionalDay(Stmt& stmt) {
-  auto row = stmt.Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::nullopt;
-  auto text = stmt.NullableText(0);
-  if (!text) return std::nullopt;
-  auto day = ReadDay(*text);
-  if (!day) return Fail(day.error());
-  return *day;
-}
 
 // The reads that the store and a reader share, on either's connection.
 Result<std::optional<Entry>> GetFrom(Db& db, std::string_view meterID, const Day& day) {
@@ -204,6 +179,17 @@ Result<std::vector<Entry>> RangeByMeter(Db& db, const Day& from, const Day& to) 
 }
 
 }  // namespace
+
+Result<std::optional<Day>> ReadOptionalDay(Stmt& stmt) {
+  auto row = stmt.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  auto text = stmt.NullableText(0);
+  if (!text) return std::nullopt;
+  auto day = ReadDay(*text);
+  if (!day) return Fail(day.error());
+  return *day;
+}
 
 Result<std::vector<Entry>> ReadArchiveFile(const std::string& path) {
   static constexpr char kKindOf[] = "SELECT type FROM sqlite_schema WHERE lower(name) = 'telegrams';";
@@ -335,39 +321,6 @@ void Store::Close() {
   db_.reset();
 }
 
-// The store's lock for a write, and the figure of Changes around it: odd
-// from just before the write's rows can be seen (the commit, or the first
-// statement of a write without a transaction) until the write has ended,
-// then even again and higher. What was computed while the figure was even
-// and unmoved holds as long as it stays.
-class Store::WriteLock {
- public:
-  // `atOnce`: a write without a transaction, seen statement by statement.
-  WriteLock(Store& s, bool atOnce) : s_(s), lock_(s.mu_) {
-    if (atOnce) Announce();
-  }
-  ~WriteLock() {
-    if (!announced_) return;
-    {
-      std::lock_guard settle(s_.settleMu_);
-      ++s_.committed_;
-    }
-    s_.settled_.notify_all();
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  // Just before a transaction's commit.
-  void Announce() {
-    if (!announced_) ++s_.committed_;
-    announced_ = true;
-  }
-
- private:
-  Store& s_;
-  std::lock_guard<std::mutex> lock_;
-  bool announced_ = false;
-};
-
 // A read on a pooled connection of its own, outside the store's lock: a
 // long write holds that lock, and the reads of a page must not wait for it.
 // WAL lets them read what was committed before the write began.
@@ -376,12 +329,6 @@ class Store::WriteLock {
   if (!var##_reader) return Fail(var##_reader.error());         \
   auto var##_prepared = (*var##_reader)->db_->Prepare(sql);     \
   if (!var##_prepared) return Fail(var##_prepared.error());     \
-  Stmt& var = **var##_prepared
-
-#define ORVANTA_PREPARE(var, sql)                   \
-  if (!db_) return Fail("archive: store is closed"); \
-  auto var##_prepared = db_->Prepare(sql);          \
-  if (!var##_prepared) return Fail(var##_prepared.error()); \
   Stmt& var = **var##_prepared
 
 Status Store::put(const Entry& e) {
@@ -656,141 +603,6 @@ Result<archive::Stats> Store::Stats(const Day& today) {
   return stats;
 }
 
-Result<std::int64_t> Store::DeleteRange(const Day& from, const Day& to) {
-  const WriteLock lock(*this, true);
-  ORVANTA_PREPARE(stmt, kDeleteRange);
-  stmt.Bind(from.String(), to.String());
-  return stmt.Exec();
-}
-
-Result<std::int64_t> Store::DeleteEntries(std::string_view meterID, std::span<const Day> days) {
-  WriteLock lock(*this, false);
-  if (!db_) return Fail("archive: store is closed");
-  auto tx = Transaction::Begin(*db_);
-  if (!tx) return Fail(tx.error());
-  std::int64_t deleted = 0;
-  for (const Day& day : days) {
-    ORVANTA_PREPARE(stmt, kDeleteEntry);
-    stmt.Bind(meterID, day.String());
-    auto n = stmt.Exec();
-    if (!n) return Fail(n.error());
-    deleted += *n;
-  }
-  lock.Announce();
-  if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
-  return deleted;
-}
-
-Result<std::vector<PurgedMeter>> Store::PurgeUnknownMeters(const Day& from, const Day& to,
-                                                           std::span<const std::string> keep,
-                                                           const Watch& watch) {
-  WriteLock lock(*this, false);
-  if (!db_) return Fail("archive: store is closed");
-  const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
-  auto tx = Transaction::Begin(*db_);
-  if (!tx) return Fail(tx.error());
-  std::vector<PurgedMeter> purged;
-  {
-    ORVANTA_PREPARE(counts, kCountPerMeter);
-    counts.Bind(from.String(), to.String());
-    for (;;) {
-      auto row = counts.Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      std::string id = counts.Text(0);
-      if (!kept.contains(id)) purged.push_back({std::move(id), counts.Int(1)});
-    }
-  }
-  for (std::size_t i = 0; i < purged.size(); ++i) {
-    if (watch.Cancelled && watch.Cancelled()) return Fail(ErrCancelled);  // the transaction rolls back
-    if (watch.Progress) watch.Progress(i, purged.size());
-    const PurgedMeter& meter = purged[i];
-    ORVANTA_PREPARE(stmt, kDeleteMeterRange);
-    stmt.Bind(meter.ID, from.String(), to.String());
-    if (auto n = stmt.Exec(); !n) return Fail(n.error());
-  }
-  lock.Announce();
-  if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
-  if (watch.Progress) watch.Progress(purged.size(), purged.size());
-  return purged;
-}
-
-PartialCount Store::CompressRange(const Day& from, const Day& to, int lookbackDays, const Watch& watch) {
-  const WriteLock lock(*this, true);
-  PartialCount result;
-  const Day stop = to.FirstOfMonth();
-  std::vector<Day> months;  // the whole months of the range
-  for (Day first = from.FirstOfMonth(); !stop.Before(first); first = first.LastOfMonth().AddDays(1)) {
-    if (!first.Before(from) && !to.Before(first.LastOfMonth())) months.push_back(first);
-  }
-  for (std::size_t i = 0; i < months.size(); ++i) {
-    if (watch.Progress) watch.Progress(i, months.size());
-    if (watch.Cancelled && watch.Cancelled()) {
-      result.Err = ErrCancelled;
-      return result;
-    }
-    const Day first = months[i], last = first.LastOfMonth();
-    PartialCount month = compressMonth(first, last, lookbackDays);
-    result.Count += month.Count;
-    if (month.Err) {
-      result.Err = month.Err;
-      return result;
-    }
-  }
-  if (watch.Progress) watch.Progress(months.size(), months.size());
-  return result;
-}
-
-Result<std::vector<std::string>> Store::metersIn(const Day& from, const Day& to) {
-  ORVANTA_PREPARE(list, kMetersInRange);
-  list.Bind(from.String(), to.String());
-  std::vector<std::string> meters;
-  for (;;) {
-    auto row = list.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return meters;
-    meters.push_back(list.Text(0));
-  }
-}
-
-Result<std::int64_t> Store::compressMeterMonth(const std::string& meter, const Day& monthStart,
-                                               const Day& monthEnd, const Day& windowStart) {
-  std::optional<Day> kept;
-  {
-    ORVANTA_PREPARE(newest, kNewestInWindow);
-    newest.Bind(meter, windowStart.String(), monthEnd.String());
-    auto day = ReadOptionalDay(newest);
-    if (!day) return Fail(day.error());
-    kept = *day;
-  }
-  if (!kept) return 0;
-  ORVANTA_PREPARE(drop, kDeleteOthersOfMonth);
-  drop.Bind(meter, monthStart.String(), monthEnd.String(), kept->String());
-  return drop.Exec();
-}
-
-PartialCount Store::compressMonth(const Day& monthStart, const Day& monthEnd, int lookbackDays) {
-  PartialCount result;
-  auto meters = metersIn(monthStart, monthEnd);
-  if (!meters) {
-    result.Err = meters.error();
-    return result;
-  }
-  Day windowStart = monthEnd.AddDays(-lookbackDays);
-  if (windowStart.Before(monthStart)) windowStart = monthStart;
-  // No transaction: each meter's delete stands by itself, and what is done
-  // is counted even when a later meter fails.
-  for (const std::string& meter : *meters) {
-    auto n = compressMeterMonth(meter, monthStart, monthEnd, windowStart);
-    if (!n) {
-      result.Err = n.error();
-      return result;
-    }
-    result.Count += *n;
-  }
-  return result;
-}
-
 Result<std::unique_ptr<Reader>> Store::OpenReader() { return openReader(*readers_, true); }
 
 Result<std::unique_ptr<Reader>> Store::openLookup() { return openReader(*lookups_, false); }
@@ -833,40 +645,6 @@ Result<std::optional<Entry>> Reader::Get(std::string_view meterID, const Day& da
 
 Result<std::vector<Entry>> Reader::MeterRange(std::string_view meterID, const Day& from, const Day& to) {
   return MeterRangeFrom(*db_, meterID, from, to);
-}
-
-Status Store::BackupTo(const std::string& destPath) {
-  std::lock_guard lock(mu_);
-  ORVANTA_PREPARE(stmt, kBackup);
-  stmt.Bind(destPath);
-  if (auto done = stmt.Exec(); !done) return Fail(done.error());
-  return {};
-}
-
-Result<std::int64_t> Store::ExportRange(const Day& from, const Day& to, const std::string& destPath) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(PathOf(destPath), ec).type() != std::filesystem::file_type::not_found) {
-    return Fail(fmt::format("archive: {} already exists", destPath));
-  }
-  auto entries = Range(from, to);
-  if (!entries) return Fail(entries.error());
-  auto dest = OpenStore(destPath);
-  if (!dest) return Fail(dest.error());
-  Db& db = *(*dest)->db_;
-  {
-    auto tx = Transaction::Begin(db);
-    if (!tx) return Fail(tx.error());
-    for (const Entry& e : *entries) {
-      auto stmt = db.Prepare(kExportInsert);
-      if (!stmt) return Fail(stmt.error());
-      (*stmt)->Bind(e.MeterID, e.Day.String(), formatTimestamp(e.ReceivedAt), e.RSSI, e.RawHex);
-      if (auto done = (*stmt)->Exec(); !done) return Fail(done.error());
-    }
-    if (auto ok = tx->Commit(); !ok) return Fail(ok.error());
-  }
-  // The export must stand on its own, without a write-ahead log beside it.
-  if (auto ok = db.Exec("PRAGMA journal_mode=DELETE;"); !ok) return Fail(ok.error());
-  return static_cast<std::int64_t>(entries->size());
 }
 
 }  // namespace orvanta::archive
