@@ -204,6 +204,11 @@ VersionedMasterData House::Versioned() {
   return {master_, masterHash_};
 }
 
+std::string House::MasterVersion() {
+  std::lock_guard lock(mu_);
+  return masterHash_;
+}
+
 orvanta::Status House::Save(const std::string&, const masterdata::MasterData& md) {
   std::lock_guard lock(mu_);
   return saveMasterLocked(md);
@@ -339,7 +344,7 @@ std::shared_ptr<const std::vector<billing::DetectedMeter>> House::DetectedMeters
 }
 
 Result<std::shared_ptr<const House::PeriodFigures>> House::YearFigures(const billing::BillingPeriod& period,
-                                                                       int lookbackDays) {
+                                                                       int lookbackDays, bool renew) {
   using Shared = Result<std::shared_ptr<const PeriodFigures>>;
   const std::string key = fmt::format("{} {} {}", period.From.String(), period.To.String(), lookbackDays);
   const State now = state(nullptr);
@@ -347,10 +352,27 @@ Result<std::shared_ptr<const House::PeriodFigures>> House::YearFigures(const bil
       yearFlights_, key, now,
       [&]() -> std::optional<Shared> {
         auto it = years_.find(key);
-        if (it != years_.end() && it->second.At == now) return it->second.Figures;
+        if (it == years_.end()) return std::nullopt;
+        const State& at = it->second.At;
+        const bool held = !renew && holds_ > 0 && at.Changes == heldChanges_ && at.Master == now.Master;
+        if (at == now || held) return it->second.Figures;
         return std::nullopt;
       },
       [&] { return makeYearFigures(period, lookbackDays, key); });
+}
+
+House::ViewHold House::HoldViews() {
+  std::lock_guard lock(memoMu_);
+  if (holds_++ == 0) {
+    const std::int64_t changes = store_->Changes();
+    heldChanges_ = changes % 2 == 0 ? changes : -1;  // a figure no memo was made at
+  }
+  return ViewHold(*this);
+}
+
+void House::releaseViews() {
+  std::lock_guard lock(memoMu_);
+  --holds_;
 }
 
 Result<std::shared_ptr<const House::PeriodFigures>> House::makeYearFigures(const billing::BillingPeriod& period,
@@ -366,7 +388,9 @@ Result<std::shared_ptr<const House::PeriodFigures>> House::makeYearFigures(const
   made->Figures = std::move(*figures);
   std::shared_ptr<const PeriodFigures> shared = std::move(made);
   std::lock_guard lock(memoMu_);
-  std::erase_if(years_, [&](const auto& y) { return !(y.second.At == at); });
+  std::erase_if(years_, [&](const auto& y) {
+    return !(y.second.At == at) && !(holds_ > 0 && y.second.At.Changes == heldChanges_);
+  });
   if (years_.size() >= kKept) years_.erase(years_.begin());
   years_[key] = {at, shared};
   return shared;

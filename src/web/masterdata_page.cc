@@ -363,10 +363,19 @@ json swapJSON(const masterdata::SwapPreview& p) {
 
 
 // The structure of the house with its dialogs (tab "uebersicht").
-void overviewData(json& data, const App& app, const Request& req, const MasterData& md, const telegram::Day& today) {
+// The meters heard but not in the master data shown: the house's shared
+// list, kept until the archive or the master data change, when the page
+// shows the current master data.
+std::vector<billing::DetectedMeter> detectedFor(const App& app, const Stored& stored, const telegram::Day& today) {
+  if (app.Vault && app.Vault->MasterVersion() == stored.Version) return *app.Vault->DetectedMeters(today);
+  return billing::detectedMeters(app.Store, today, stored.Data);
+}
+
+void overviewData(json& data, const App& app, const Request& req, const Stored& stored, const telegram::Day& today) {
+  const MasterData& md = stored.Data;
   const Structure s = structureOf(app, md, today);
   json detected = json::array();
-  for (const auto& d : billing::detectedMeters(app.Store, today, md)) {
+  for (const auto& d : detectedFor(app, stored, today)) {
     const KindOption kind = d.KindOK ? kindOption(d.Kind) : KindOption{"", "", ""};
     json view = {{"Number", d.Number},
                  {"Kind", kind.Value},
@@ -454,7 +463,7 @@ void renderPage(const App& app, const Request& req, Response& res, const Stored&
   const auto today = app.today();
   // Each tab builds only what it shows: the overview asks the archive about
   // every meter, the tables write every row.
-  if (st.Tab == "uebersicht") overviewData(data, app, req, md, today);
+  if (st.Tab == "uebersicht") overviewData(data, app, req, stored, today);
   if (masterdata::csvTable(st.Tab)) tableData(data, md, st);
   if (st.Tab == "access") {
     data["AccessGridJSON"] = masterdata::accessGridJSON(st.AccessRows ? *st.AccessRows

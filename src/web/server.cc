@@ -202,7 +202,15 @@ house::Outcome<house::FetchState> Server::fetch(const HousePtr& h, const archive
   auto busy = markBusy(fetching_, h->ID());
   if (!busy) return {h->Config().Summary(), std::nullopt};
   const std::int64_t before = h->Store().Changes();
-  auto result = h->Fetch(*Mailbox, now(), watch);
+  // The views are held from the fetch's first write, not while it waits for
+  // the mailbox: what another write brings meanwhile shows at once.
+  std::optional<house::House::ViewHold> hold;
+  archive::Store::Watch holding = watch;
+  holding.Progress = [&](std::size_t done, std::size_t total) {
+    if (!hold) hold.emplace(h->HoldViews());
+    if (watch.Progress) watch.Progress(done, total);
+  };
+  auto result = h->Fetch(*Mailbox, now(), holding);
   if (h->Store().Changes() != before) prepareViews(h);
   if (Log) {
     if (result.Err) {
@@ -216,16 +224,22 @@ house::Outcome<house::FetchState> Server::fetch(const HousePtr& h, const archive
   return result;
 }
 
-// New data changes what the pages show: the month page of the last month
-// and the billing year's figures are made now, once, within the fetch,
-// instead of on the next click while the providing runs beside it.
+// New data changes what the pages show: the month page of the last month,
+// the billing year's figures and the master data page's look-ups are made
+// now, once, within the fetch, instead of on the next click while the
+// providing runs beside it. Until the fetch has made them the billing year
+// page shows the figures from before it (House::HoldViews).
 void Server::prepareViews(const HousePtr& h) {
   const Instant at = now();
+  const telegram::Day today = telegram::DayOf(at);
   (void)h->MonthReport(lastMonth(at), kLookbackDays);
-  const billing::BillingPeriod period = billing::DefaultBillingPeriod(h->Get(), telegram::DayOf(at));
-  // The period before first: the billing year page asks for this one first,
-  // so a click meanwhile makes the one while the fetch makes the other.
-  if (h->YearFigures(heatcost::PreviousPeriod(period), kLookbackDays)) (void)h->YearFigures(period, kLookbackDays);
+  const billing::BillingPeriod period = billing::DefaultBillingPeriod(h->Get(), today);
+  if (h->YearFigures(period, kLookbackDays, true)) {
+    (void)h->YearFigures(heatcost::PreviousPeriod(period), kLookbackDays, true);
+  }
+  // What the master data page asks the archive about every meter.
+  (void)h->Store().LastSeenByMeter();
+  (void)h->DetectedMeters(today);
 }
 
 void Server::render(Request& req, Response& res, const HousePtr& h, const std::string& name,

@@ -143,5 +143,39 @@ TEST_F(BenchHouseTest, ViewsAskingAtOnceShareOneMaking) {
   EXPECT_EQ(house_->YearFigures(period, 5).value().get(), years[0]);
 }
 
+// While a fetch holds the views, the billing year shows the figures from
+// before its write until new ones are made for the archive as it is; a
+// change of the master data is never held back.
+TEST_F(BenchHouseTest, HeldViewsShowTheFiguresBeforeTheWriteUntilRenewed) {
+  const billing::BillingPeriod period{telegram::ParseDay("2025-01-01").value(), telegram::ParseDay("2025-12-31").value()};
+  const std::string meter = house_->Get().Meters.front().Number;
+  const auto rewrite = [&](const char* day, const char* from) {
+    archive::Entry changed = *house_->Store().Get(meter, telegram::ParseDay(day).value()).value();
+    changed.RawHex = house_->Store().Get(meter, telegram::ParseDay(from).value()).value()->RawHex;
+    ASSERT_TRUE(house_->Store().Correct(changed));
+  };
+  const auto before = house_->YearFigures(period, 5).value();
+  std::shared_ptr<const house::House::PeriodFigures> renewed;
+  {
+    const house::House::ViewHold hold = house_->HoldViews();
+    rewrite("2025-06-30", "2025-06-20");
+    EXPECT_EQ(house_->YearFigures(period, 5).value(), before);
+    renewed = house_->YearFigures(period, 5, true).value();
+    EXPECT_NE(renewed, before);
+    EXPECT_EQ(house_->YearFigures(period, 5).value(), renewed);
+  }
+  {
+    const house::House::ViewHold hold = house_->HoldViews();
+    masterdata::MasterData md = house_->Get();
+    md.Units.front().AreaM2 += 1;
+    ASSERT_TRUE(house_->Save(house_->MasterDataPath(), md));
+    rewrite("2025-07-31", "2025-07-20");
+    EXPECT_NE(house_->YearFigures(period, 5).value(), renewed);
+  }
+  const auto afterSave = house_->YearFigures(period, 5).value();
+  rewrite("2025-08-31", "2025-08-20");
+  EXPECT_NE(house_->YearFigures(period, 5).value(), afterSave);  // nothing held once the hold has ended
+}
+
 }  // namespace
 }  // namespace orvanta::report

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/archive/store.h"
@@ -168,6 +169,8 @@ class House {
 
   masterdata::MasterData Get();
   VersionedMasterData Versioned();
+  // The version of the current master data, without a copy of them.
+  std::string MasterVersion();
   bool Locked() const { return false; }
   // Makes the next master data from the current ones and saves them, all
   // under the house's lock, so that no save overwrites a change it never
@@ -192,7 +195,30 @@ class House {
     masterdata::MasterData MasterData;
     billing::YearFigures Figures;
   };
-  Result<std::shared_ptr<const PeriodFigures>> YearFigures(const billing::BillingPeriod& period, int lookbackDays);
+  // `renew`: made for the archive as it is now even while the views are held.
+  Result<std::shared_ptr<const PeriodFigures>> YearFigures(const billing::BillingPeriod& period, int lookbackDays,
+                                                           bool renew = false);
+  // While held, the billing year's figures kept from the archive as it was
+  // when the hold began are still given, as long as the master data are the
+  // same: a fetch holds them from its write until it has made the new ones,
+  // so that a view meanwhile shows the archive as it was before the fetch,
+  // as its reads during the write do, instead of waiting for figures being
+  // made. Takes no lock but the memos': may be called inside a write.
+  class ViewHold {
+   public:
+    explicit ViewHold(House& h) : h_(&h) {}
+    ViewHold(ViewHold&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    ViewHold(const ViewHold&) = delete;
+    ViewHold& operator=(const ViewHold&) = delete;
+    ViewHold& operator=(ViewHold&&) = delete;
+    ~ViewHold() {
+      if (h_ != nullptr) h_->releaseViews();
+    }
+
+   private:
+    House* h_;
+  };
+  [[nodiscard]] ViewHold HoldViews();
   orvanta::Status Save(const std::string& path, const masterdata::MasterData& md);
 
   // `watch`: counts the telegrams taken into the archive and may stop the
@@ -224,6 +250,7 @@ class House {
   Result<MonthUnits> makeMonthReport(const std::string& month, int lookbackDays);
   Result<std::shared_ptr<const PeriodFigures>> makeYearFigures(const billing::BillingPeriod& period, int lookbackDays,
                                                               const std::string& key);
+  void releaseViews();
   // Writes the master data and takes them as the current ones; under mu_.
   orvanta::Status saveMasterLocked(const masterdata::MasterData& md);
   // A copy of device i, or none when there is no such device (any more).
@@ -290,6 +317,8 @@ class House {
   Flights<Result<MonthUnits>> monthFlights_;  // by month and look-back
   DetectedMemo detected_;
   std::map<std::string, YearMemo> years_;  // by period and look-back
+  int holds_ = 0;                  // HoldViews
+  std::int64_t heldChanges_ = -1;  // the archive's figure when the first hold began
   Flights<Result<std::shared_ptr<const PeriodFigures>>> yearFlights_;
 };
 
