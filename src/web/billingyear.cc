@@ -246,10 +246,10 @@ struct Year {
 
 // The statement of the twelve months before, as far as its figures go: no
 // costs, only the consumption of each stretch.
-std::optional<heatcost::Statement> previousStatement(const App& app, billing::Source src, Year& y) {
+std::optional<heatcost::Statement> previousStatement(const App& app, billing::Source src, Year& y, bool renew) {
   heatcost::Costs none;
   none.Period = heatcost::PreviousPeriod(y.Parsed.Period);
-  auto before = app.Vault->YearFigures(none.Period, kLookbackDays);
+  auto before = app.Vault->YearFigures(none.Period, kLookbackDays, renew);
   if (!before || (*before)->Figures.Units.empty()) return std::nullopt;
   y.PreviousBase = *before;
   auto s = heatcost::BuildStatement(src, y.PreviousBase->MasterData, y.PreviousBase->Figures, none, kLookbackDays);
@@ -257,12 +257,14 @@ std::optional<heatcost::Statement> previousStatement(const App& app, billing::So
   return std::move(*s);
 }
 
-Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
+// `renew`: from the archive as it is now, also while a fetch holds the
+// figures from before it (House::HoldViews), for what is given to tenants.
+Result<Year> workOut(const App& app, const Request& req, bool withStatement, bool renew = false) {
   Year y;
   y.Current = app.Vault->Get();
   y.Parsed = parsePeriod(req, y.Current, app.today());
   if (!y.Parsed.Message.empty()) return y;
-  auto base = app.Vault->YearFigures(y.Parsed.Period, kLookbackDays);
+  auto base = app.Vault->YearFigures(y.Parsed.Period, kLookbackDays, renew);
   if (!base) return Fail(base.error());
   y.Base = std::move(*base);
   y.Figures = &y.Base->Figures;
@@ -290,7 +292,7 @@ Result<Year> workOut(const App& app, const Request& req, bool withStatement) {
   auto statement = heatcost::BuildStatement(cache, y.MasterData(), *y.Figures, *y.Costs, kLookbackDays);
   if (statement) {
     y.Statement = std::move(*statement);
-    y.Previous = previousStatement(app, cache, y);
+    y.Previous = previousStatement(app, cache, y, renew);
   } else {
     y.StatementError = statement.error().Text();
   }
@@ -471,7 +473,7 @@ std::optional<Year> toPublish(const App& app, const Request& req, Response& res)
     Text(res, 400, "bad request");
     return std::nullopt;
   }
-  auto y = workOut(app, req, true);
+  auto y = workOut(app, req, true, true);
   if (!y) {
     app.renderTechnicalError(res, session, y.error());
     return std::nullopt;
