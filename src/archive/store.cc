@@ -292,6 +292,10 @@ struct ReaderPool {
     }
     returned.notify_one();
   }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
   void Close() {
     {
       std::lock_guard lock(mu);
@@ -507,30 +511,39 @@ Result<std::optional<Day>> Store::LastSeen(std::string_view meterID) {
   return ReadOptionalDay(stmt);
 }
 
-Result<Store::LastDays> Store::LastSeenByMeter() {
-  auto r = openLookup();
-  if (!r) return Fail(r.error());
-  Db& db = *(*r)->db_;
-  // The figure before the reads, as for Stats.
+template <typename T, typename Make>
+Result<T> Store::keep(Kept<T>& kept, const std::string& key, Make make) {
+  if (lookups_->Closed()) return Fail("archive: store is closed");
+  // The figure before the reads: a write that ends between them moves it,
+  // and the next call works it out again.
   const std::int64_t changes = committed_;
   const bool settled = changes % 2 == 0;
   if (settled) {
     std::lock_guard lock(memoMu_);
-    if (lastDaysMemo_.Changes == changes) return lastDaysMemo_.Value;
+    if (kept.Changes == changes && kept.Key == key) return kept.Value;
   }
-  auto days = std::make_shared<std::map<std::string, Day, std::less<>>>();
-  auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
-    auto last = MeterDay(db, kLastSeen, meter);
-    if (!last) return Fail(last.error());
-    if (*last) days->emplace(meter, **last);
-    return {};
-  });
-  if (!walked) return Fail(walked.error());
-  LastDays out = std::move(days);
-  if (!settled || committed_ != changes) return out;
+  Result<T> made = make();
+  if (!made || !settled || committed_ != changes) return made;
   std::lock_guard lock(memoMu_);
-  lastDaysMemo_ = {changes, out};
-  return out;
+  kept = {changes, key, *made};
+  return made;
+}
+
+Result<Store::LastDays> Store::LastSeenByMeter() {
+  return keep(lastDaysMemo_, "", [&]() -> Result<LastDays> {
+    auto r = openLookup();
+    if (!r) return Fail(r.error());
+    Db& db = *(*r)->db_;
+    auto days = std::make_shared<std::map<std::string, Day, std::less<>>>();
+    auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
+      auto last = MeterDay(db, kLastSeen, meter);
+      if (!last) return Fail(last.error());
+      if (*last) days->emplace(meter, **last);
+      return {};
+    });
+    if (!walked) return Fail(walked.error());
+    return LastDays(std::move(days));
+  });
 }
 
 Result<std::vector<SeenMeter>> Store::MetersSeenSince(const Day& from) {
@@ -563,44 +576,34 @@ std::int64_t Store::SettledChanges(std::chrono::milliseconds limit) {
 }
 
 Result<archive::Stats> Store::Stats(const Day& today) {
-  // The figure before the reads: a write that ends between them moves it,
-  // and the next call counts again.
-  // A closed store answers with an error, not with the figures it remembers.
-  auto r = openLookup();
-  if (!r) return Fail(r.error());
-  Db& db = *(*r)->db_;
-  const std::int64_t changes = committed_;
-  const bool settled = changes % 2 == 0;
-  if (settled) {
-    std::lock_guard lock(memoMu_);
-    if (statsMemo_.Changes == changes && statsMemo_.Today == today.String()) return statsMemo_.Value;
-  }
-  archive::Stats stats;
-  {
-    auto count = db.Prepare(kStatsCount);
-    if (!count) return Fail(count.error());
-    auto row = (*count)->Step();
-    if (!row) return Fail(row.error());
-    stats.TotalEntries = (*count)->Int(0);
-  }
-  const Day yesterday = today.AddDays(-1);
-  auto walked = ForEachMeter(db, [&](const std::string& meter) -> Status {
-    auto first = MeterDay(db, kFirstDay, meter);
-    if (!first) return Fail(first.error());
-    auto last = MeterDay(db, kLastSeen, meter);
-    if (!last) return Fail(last.error());
-    if (*first && (stats.EarliestDay.Empty() || (*first)->Before(stats.EarliestDay))) stats.EarliestDay = **first;
-    if (*last && (stats.LatestDay.Empty() || stats.LatestDay.Before(**last))) stats.LatestDay = **last;
-    auto heard = GetFrom(db, meter, yesterday);
-    if (!heard) return Fail(heard.error());
-    if (*heard) ++stats.MetersYesterday;
-    return {};
+  return keep(statsMemo_, today.String(), [&]() -> Result<archive::Stats> {
+    // Every meter's last day as the master data page reads it, before a
+    // connection of its own: the store's look-ups never hold two at once.
+    auto lastDays = LastSeenByMeter();
+    if (!lastDays) return Fail(lastDays.error());
+    auto r = openLookup();
+    if (!r) return Fail(r.error());
+    Db& db = *(*r)->db_;
+    archive::Stats stats;
+    {
+      auto count = db.Prepare(kStatsCount);
+      if (!count) return Fail(count.error());
+      auto row = (*count)->Step();
+      if (!row) return Fail(row.error());
+      stats.TotalEntries = (*count)->Int(0);
+    }
+    const Day yesterday = today.AddDays(-1);
+    for (const auto& [meter, last] : **lastDays) {
+      auto first = MeterDay(db, kFirstDay, meter);
+      if (!first) return Fail(first.error());
+      if (*first && (stats.EarliestDay.Empty() || (*first)->Before(stats.EarliestDay))) stats.EarliestDay = **first;
+      if (stats.LatestDay.Empty() || stats.LatestDay.Before(last)) stats.LatestDay = last;
+      auto heard = GetFrom(db, meter, yesterday);
+      if (!heard) return Fail(heard.error());
+      if (*heard) ++stats.MetersYesterday;
+    }
+    return stats;
   });
-  if (!walked) return Fail(walked.error());
-  if (!settled || committed_ != changes) return stats;
-  std::lock_guard lock(memoMu_);
-  statsMemo_ = {changes, today.String(), stats};
-  return stats;
 }
 
 Result<std::unique_ptr<Reader>> Store::OpenReader() { return openReader(*readers_, true); }

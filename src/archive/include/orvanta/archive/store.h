@@ -202,17 +202,22 @@ class Store {
   std::shared_ptr<ReaderPool> readers_;
   // Connections for the store's own reads: a row, a range, the figures.
   std::shared_ptr<ReaderPool> lookups_;
-  // The last Stats and what it was computed for: the figures need a scan of
-  // the whole table, and pages ask for them on every view.
-  struct StatsMemo {
+  // What was worked out from the archive, with the figure of Changes it was
+  // read at and what it was asked for: pages ask for the figures on every
+  // view, and working them out walks every meter.
+  template <typename T>
+  struct Kept {
     std::int64_t Changes = -1;
-    std::string Today;
-    archive::Stats Value;
-  } statsMemo_;
-  struct LastDaysMemo {
-    std::int64_t Changes = -1;
-    LastDays Value;
-  } lastDaysMemo_;
+    std::string Key;
+    T Value;
+  };
+  // `make()` unless `kept` holds a value for `key` made at the figure now;
+  // what is made is kept when no write moved the figure meanwhile. A closed
+  // store answers with an error, not with what it remembers.
+  template <typename T, typename Make>
+  Result<T> keep(Kept<T>& kept, const std::string& key, Make make);
+  Kept<archive::Stats> statsMemo_;  // by day asked for
+  Kept<LastDays> lastDaysMemo_;
 };
 
 // One snapshot of an archive, for one evaluation on one thread.
